@@ -59,7 +59,9 @@ TEST(WuxCodec, MalformedDocumentsAreRefused) {
     std::string bytes;
   };
   const Case cases[] = {
-      {"truncated length", std::string("\x0a\x05" "ab", 4)},
+      {"truncated length", std::string("\x0a\x05"
+                                       "ab",
+                                       4)},
       {"invalid utf-8 text", Field(1, 2, "\xff\xfe")},
       {"text field sent as varint", Field(1, 0, std::string(1, '\x01'))},
       {"integer field sent as bytes", Field(4, 2, "xx")},
