@@ -4,13 +4,13 @@
 // the document kind the caller expects. Pure functions: no state, no I/O.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 
 #include "quorix/api/wux/v2/envelope.pb.h"
 #include "quorix/api/wux/v2/objects.pb.h"
 #include "quorix/internal/errs/errs.h"
+#include "quorix/sdk/trusted_keys.h"
 
 namespace quorix::envelope {
 
