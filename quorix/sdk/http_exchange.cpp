@@ -1,0 +1,267 @@
+#include "quorix/sdk/http_exchange.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "quorix/sdk/text.h"
+
+namespace quorix::sdk::internal {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// The process-wide transport: one connection pool, DNS cache and TLS session
+// cache shared by every request of every thread.
+class SharedTransport {
+ public:
+  static CURLSH* Get() {
+    static SharedTransport* t = new SharedTransport();  // lives as long as the process
+    return t->share_;
+  }
+
+ private:
+  SharedTransport() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    share_ = curl_share_init();
+    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+    static_cast<SharedTransport*>(self)->locks_[data % kLocks].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* self) {
+    static_cast<SharedTransport*>(self)->locks_[data % kLocks].unlock();
+  }
+  static constexpr int kLocks = CURL_LOCK_DATA_LAST;
+  std::array<std::mutex, kLocks> locks_;
+  CURLSH* share_ = nullptr;
+};
+
+bool IsRedirectStatus(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string SchemeOf(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) return {};
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return scheme;
+}
+
+std::string Trim(std::string_view s) {
+  size_t a = 0, b = s.size();
+  while (a < b && (s[a] == ' ' || s[a] == '\t')) ++a;
+  while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t' || s[b - 1] == '\r' || s[b - 1] == '\n')) {
+    --b;
+  }
+  return std::string(s.substr(a, b - a));
+}
+
+// `location` (absolute or relative) resolved against `base`; empty when it
+// is not a usable URL.
+std::string Resolve(const std::string& base, const std::string& location) {
+  CURLU* u = curl_url();
+  std::string out;
+  char* text = nullptr;
+  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+    out = text;
+  }
+  curl_free(text);
+  curl_url_cleanup(u);
+  return out;
+}
+
+// One request of a chain: a fresh easy handle on the shared transport.
+class Hop {
+ public:
+  Hop(const Context& ctx, const ExchangeRequest& req, const std::string& url,
+      ResponseHandler& handler)
+      : ctx_(ctx), handler_(handler), url_(url) {
+    h_ = curl_easy_init();
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h_, CURLOPT_SHARE, SharedTransport::Get());
+    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &OnWrite);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
+    // A silent peer ends the transfer after the idle timeout: no connection
+    // within it, or not a single byte for that long once connected.
+    auto idle = std::max<Duration>(req.idle_timeout, 1s);
+    idle_ = idle;
+    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(idle).count()));
+    curl_easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle).count()));
+    if (auto deadline = ctx.Deadline()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+      curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS,
+                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+    }
+    if (!req.ca_file.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, req.ca_file.c_str());
+    if (!req.range.empty()) {
+      std::string line = "Range: " + req.range;
+      headers_ = curl_slist_append(nullptr, line.c_str());
+      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+    }
+  }
+  ~Hop() {
+    curl_easy_cleanup(h_);
+    curl_slist_free_all(headers_);
+  }
+  Hop(const Hop&) = delete;
+  Hop& operator=(const Hop&) = delete;
+
+  CURLcode Perform() { return curl_easy_perform(h_); }
+
+  // Decides the response once its headers are in: a redirect to follow, or
+  // the final response handed to the handler. Runs at the first body byte,
+  // or after the transfer when there was no body.
+  void Decide() {
+    if (decided_) return;
+    decided_ = true;
+    long status = 0;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    response_.status = static_cast<int>(status);
+    std::string location = response_.Header("location");
+    if (IsRedirectStatus(status) && !location.empty()) {
+      redirect_ = Resolve(url_, location);
+      if (!redirect_.empty()) return;
+      handler_err_ =
+          Error::New("Get " + QuoteText(url_) + ": bad redirect location " + QuoteText(location));
+      return;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    response_.content_length = length;
+    handler_err_ = handler_.OnResponse(response_);
+  }
+
+  const std::string& redirect() const { return redirect_; }
+  const Error& handler_err() const { return handler_err_; }
+  std::string curl_text(CURLcode rc) const {
+    if (idle_fired_) {
+      return "no data received for " +
+             std::to_string(std::chrono::ceil<std::chrono::seconds>(idle_).count()) + "s";
+    }
+    return ValidUtf8(errbuf_[0] ? errbuf_ : curl_easy_strerror(rc));
+  }
+
+ private:
+  static size_t OnWrite(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Hop*>(self_ptr);
+    size_t len = size * n;
+    self->Decide();
+    if (!self->redirect_.empty()) return len;  // a redirect's body is dropped
+    if (self->handler_err_) return CURL_WRITEFUNC_ERROR;
+    self->handler_err_ = self->handler_.OnBody(std::string_view(data, len));
+    return self->handler_err_ ? CURL_WRITEFUNC_ERROR : len;
+  }
+
+  static size_t OnHeader(char* data, size_t size, size_t n, void* self_ptr) {
+    auto* self = static_cast<Hop*>(self_ptr);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      self->response_.headers.clear();  // a new response (after an interim one)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+      std::string name = Trim(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      self->response_.headers.emplace(name, Trim(line.substr(colon + 1)));
+    }
+    return size * n;
+  }
+
+  // Runs at least once a second while a transfer waits, so both an ended
+  // context and a silent peer are noticed within about a second.
+  static int OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+    auto* self = static_cast<Hop*>(self_ptr);
+    if (self->ctx_.Done()) return 1;
+    auto now = Context::Clock::now();
+    if (dlnow != self->last_dlnow_) {
+      self->last_dlnow_ = dlnow;
+      self->last_data_ = now;
+    } else if (now - self->last_data_ >= self->idle_) {
+      self->idle_fired_ = true;
+      return 1;
+    }
+    return 0;
+  }
+
+  const Context& ctx_;
+  ResponseHandler& handler_;
+  const std::string url_;
+  Duration idle_;
+  curl_off_t last_dlnow_ = 0;
+  Context::Clock::time_point last_data_ = Context::Clock::now();
+  bool idle_fired_ = false;
+  CURL* h_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char errbuf_[CURL_ERROR_SIZE] = {};
+  bool decided_ = false;
+  ExchangeResponse response_;
+  std::string redirect_;
+  Error handler_err_;
+};
+
+Error UrlError(const std::string& url, const std::string& text) {
+  return Error::New("Get " + QuoteText(url) + ": " + text);
+}
+
+}  // namespace
+
+std::string ExchangeResponse::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+Error Exchange(const Context& ctx, const ExchangeRequest& req, ResponseHandler& handler) {
+  const int limit = req.max_redirects > 0 ? req.max_redirects : 5;
+  const bool chain_is_https = SchemeOf(req.url) == "https";
+  std::string url = req.url;
+  for (int sent = 1;; ++sent) {
+    if (Error e = ctx.Err()) return Error::WithCause("Get " + QuoteText(url) + ": " + e.text(), e);
+    Hop hop(ctx, req, url, handler);
+    CURLcode rc = hop.Perform();
+    if (rc == CURLE_OK) hop.Decide();
+    if (const Error& e = hop.handler_err()) return e.Is(kStopKind) ? Error() : e;
+    if (rc != CURLE_OK) {
+      if (Error e = ctx.Err()) {
+        return Error::WithCause("Get " + QuoteText(url) + ": " + e.text(), e);
+      }
+      return UrlError(url, hop.curl_text(rc));
+    }
+    if (hop.redirect().empty()) return {};
+    const std::string next = hop.redirect();
+    if (sent >= limit)
+      return UrlError(next, "stopped after " + std::to_string(limit) + " redirects");
+    if (chain_is_https && SchemeOf(next) == "http") {
+      return UrlError(next, "refusing https to http redirect");
+    }
+    url = next;
+  }
+}
+
+}  // namespace quorix::sdk::internal
