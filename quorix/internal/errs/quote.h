@@ -1,0 +1,122 @@
+// Quoting of texts placed in error messages ("%q"): double quotes around the
+// text, a backslash before a quote or backslash inside it, and escapes for
+// control characters, bytes that are not UTF-8 and other unprintable
+// characters, so that no value can forge or break a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quorix {
+
+namespace quote_detail {
+
+inline void Hex(std::string& out, uint32_t value, int digits) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kDigits[(value >> (4 * i)) & 0xF]);
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+inline size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  size_t len = 0;
+  uint32_t r = 0;
+  uint32_t min = 0;
+  if (b0 < 0x80) {
+    *rune = b0;
+    return 1;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, r = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, r = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, r = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (b & 0x3F);
+  }
+  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return len;
+}
+
+// Characters beyond ASCII that print nothing visible or reorder text.
+inline bool Unprintable(uint32_t r) {
+  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
+         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF ||
+         (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE || (r >= 0xE000 && r <= 0xF8FF);
+}
+
+}  // namespace quote_detail
+
+inline std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = 0;
+    const size_t len = quote_detail::DecodeRune(s, i, &r);
+    if (len == 0) {
+      out += "\\x";
+      quote_detail::Hex(out, static_cast<unsigned char>(s[i]), 2);
+      ++i;
+      continue;
+    }
+    switch (r) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
+      default:
+        if (r < 0x20 || r == 0x7F) {
+          out += "\\x";
+          quote_detail::Hex(out, r, 2);
+        } else if (r >= 0x80 && quote_detail::Unprintable(r)) {
+          if (r < 0x10000) {
+            out += "\\u";
+            quote_detail::Hex(out, r, 4);
+          } else {
+            out += "\\U";
+            quote_detail::Hex(out, r, 8);
+          }
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace quorix
