@@ -1,0 +1,745 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useOperationObserver } from "../actions/observer";
+import { useActionRegistry } from "../actions/provider";
+import { ActionResources, actionSpec, type ActionRecord } from "../actions/registry";
+import { ActionToasts } from "../components/actions/action-views";
+import { Badge } from "../components/ui/badge";
+import * as ipc from "../ipc/commands";
+import type { PingInfo, SavedConnection } from "../ipc/types";
+import { availableUpdateVersion, type ConsoleUpdateView } from "../ipc/update";
+import { errorText } from "../lib/messages";
+import { shortId } from "../lib/text";
+import {
+  ConnectScreen,
+  ConsoleSidebar,
+  ConsoleUpdatePanel,
+  UnlockScreen,
+  ViewPlaceholder,
+} from "../screens/placeholders";
+import {
+  breadcrumbsOf,
+  isLockError,
+  latestLockFailure,
+  localConnectionRecord,
+  navViewOf,
+  newConnectionDraft,
+  pickAutoConnect,
+  projectLabel,
+  pushPullHistory,
+  readLastConnectionId,
+  viewLabels,
+  writeLastConnectionId,
+  type ConsoleView,
+  type DeviceSummary,
+  type GlobalSettings,
+  type ProjectEntry,
+  type PullHistoryEntry,
+  type Screen,
+  type WorkspaceTarget,
+} from "./model";
+import { BusyOverlay, TopBar } from "./top-bar";
+
+export type ConnectProbe = Record<string, unknown> & { ListenReady?: boolean };
+
+interface LoadedDevice {
+  device: DeviceSummary;
+  globalSettings: GlobalSettings;
+}
+
+const connectionsSpec = (key: string, label: string, kind: "read" | "write", success?: string) =>
+  actionSpec(key, label, "console", [ActionResources.connections], kind, success);
+
+export function ConsoleApp() {
+  const registry = useActionRegistry();
+  const { store, state: registryState } = registry;
+
+  const [screen, setScreen] = useState<Screen>("connect");
+  const [view, setView] = useState<ConsoleView>("overview");
+  const [devices, setDevices] = useState<SavedConnection[]>([]);
+  const [draft, setDraftState] = useState<SavedConnection>(newConnectionDraft);
+  const [probe, setProbe] = useState<ConnectProbe | null>(null);
+  const [provisionConfirm, setProvisionConfirm] = useState("");
+  const [current, setCurrent] = useState<SavedConnection | null>(null);
+  const [ping, setPing] = useState<PingInfo | null>(null);
+  const [deviceSummary, setDeviceSummary] = useState<DeviceSummary | null>(null);
+  const [globalSettings, setGlobalSettings] = useState<GlobalSettings | null>(null);
+  const [updateEnvelope, setUpdateEnvelope] = useState<ConsoleUpdateView | null>(null);
+  const [updateError, setUpdateError] = useState("");
+  const [updateFocus, setUpdateFocus] = useState(0);
+  const [project, setProject] = useState<ProjectEntry | null>(null);
+  const [syncTarget, setSyncTarget] = useState<WorkspaceTarget | null>(null);
+  const [writebackTarget, setWritebackTarget] = useState<WorkspaceTarget | null>(null);
+  const [pullHistory, setPullHistory] = useState<PullHistoryEntry[]>([]);
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [totp, setTotp] = useState("");
+  const [rememberPassword, setRememberPassword] = useState(false);
+  const [need2fa, setNeed2fa] = useState(false);
+
+  // Flows read the newest values at each step, not those of the render that
+  // started them.
+  const latest = useRef({ current, draft, probe, provisionConfirm, email, password, totp, rememberPassword });
+  latest.current = { current, draft, probe, provisionConfirm, email, password, totp, rememberPassword };
+
+  // ---- connection and session flows ----
+
+  const loadDevice = useCallback(async (actionKey: string): Promise<LoadedDevice> => {
+    const [device, settings] = await Promise.all([
+      ipc.callMethod<DeviceSummary>("load_device_summary", "", "global", {}, actionKey),
+      ipc.callMethod<GlobalSettings>("load_global_settings", "", "global", {}, actionKey),
+    ]);
+    return { device, globalSettings: settings };
+  }, []);
+
+  const connect = useCallback(
+    async (conn: SavedConnection, forceUnlock = false) => {
+      setEmail(conn.auth_email ?? "");
+      setPassword("");
+      setRememberPassword(conn.password_saved);
+      setNeed2fa(false);
+      setTotp("");
+      const spec = actionSpec(
+        `session:connect:${conn.id}`,
+        `正在连接 ${conn.label}`,
+        conn.id,
+        [ActionResources.session],
+        "session",
+        `已连接 ${conn.label}`,
+      );
+      const outcome = await store.run(spec, async () => {
+        const answer = await ipc.connectTarget(conn);
+        const loaded = answer.unlocked ? await loadDevice(spec.key) : null;
+        return { answer, loaded };
+      });
+      if (!outcome.ok) return;
+      const { answer, loaded } = outcome.value;
+      writeLastConnectionId(conn.id);
+      setCurrent(conn);
+      setPing(answer);
+      setDeviceSummary(loaded?.device ?? null);
+      setGlobalSettings(loaded?.globalSettings ?? null);
+      setProject(null);
+      setView("overview");
+      setScreen(forceUnlock ? "unlock" : answer.unlocked ? "console" : "unlock");
+    },
+    [store, loadDevice],
+  );
+
+  const setDraft = useCallback((next: SavedConnection) => {
+    const prev = latest.current.draft;
+    if (next.kind !== prev.kind || next.ssh_host !== prev.ssh_host) {
+      setProbe(null);
+      setProvisionConfirm("");
+    }
+    latest.current.draft = next;
+    setDraftState(next);
+  }, []);
+
+  const runProbe = useCallback(async () => {
+    const target = latest.current.draft.ssh_host.trim();
+    if (!target) return;
+    const spec = actionSpec(
+      `device:probe:${target}`,
+      `正在检测 ${target}`,
+      "console",
+      [ActionResources.sshHost(target), ActionResources.connections],
+      "read",
+      "远端检测完成",
+    );
+    const outcome = await store.run(spec, () => ipc.probeRemoteHost<ConnectProbe>(target), { force: true });
+    if (outcome.ok) setProbe(outcome.value);
+  }, [store]);
+
+  const saveAndConnect = useCallback(
+    async (skipCheck = false) => {
+      const d = latest.current.draft;
+      if (d.kind === "ssh" && !skipCheck && !latest.current.probe?.ListenReady) {
+        await runProbe();
+        return;
+      }
+      const spec = connectionsSpec(`connections:save:${d.id || "new"}`, "正在保存连接", "write", "连接已保存");
+      const outcome = await store.run(spec, async () => {
+        const stored = await ipc.saveConnection(d);
+        const discovered = await ipc.discoverConnections();
+        return { stored, discovered };
+      });
+      if (!outcome.ok) return;
+      setDraftState(outcome.value.stored);
+      latest.current.draft = outcome.value.stored;
+      setDevices(outcome.value.discovered);
+      await connect(outcome.value.stored, false);
+    },
+    [store, connect, runProbe],
+  );
+
+  const provision = useCallback(async () => {
+    const d = latest.current.draft;
+    const target = d.ssh_host.trim();
+    if (!target) return;
+    const spec = actionSpec(
+      `operation:provision:${target}`,
+      `正在置备 ${target}`,
+      "console",
+      [ActionResources.sshHost(target), ActionResources.connections],
+      "operation",
+      "远端置备完成",
+    );
+    const outcome = await store.run(spec, () =>
+      ipc.provisionRemoteHost<{ Verify?: ConnectProbe }>({
+        alias: d.label.trim() || target,
+        sshTarget: target,
+        confirm: latest.current.provisionConfirm,
+        actionKey: spec.key,
+      }),
+    );
+    if (!outcome.ok) return;
+    setProbe(outcome.value.Verify ?? null);
+    setProvisionConfirm("");
+    await saveAndConnect(true);
+  }, [store, saveAndConnect]);
+
+  const unlock = useCallback(
+    async (given?: string) => {
+      const cur = latest.current.current;
+      if (!cur) return;
+      const form = latest.current;
+      const pw = given ?? form.password;
+      const retain = given !== undefined ? true : form.rememberPassword;
+      const trimmed = form.email.trim();
+      const spec = actionSpec(
+        `session:unlock:${cur.id}`,
+        "正在解锁设备",
+        cur.id,
+        [ActionResources.session],
+        "session",
+        "设备已解锁",
+      );
+      const outcome = await store.run(spec, async () => {
+        let stored = cur;
+        if ((cur.auth_email ?? "") !== trimmed) {
+          stored = await ipc.saveConnection({ ...cur, auth_email: trimmed });
+        }
+        const answer = await ipc.authenticate(form.email, pw, form.totp, true, retain);
+        if (answer.error) throw new Error(answer.error);
+        let loaded: LoadedDevice | null = null;
+        if (answer.unlocked) {
+          stored = await ipc.saveConnection(
+            { ...stored, auth_email: trimmed, password_saved: retain },
+            retain ? pw : undefined,
+          );
+          loaded = await loadDevice(spec.key);
+        }
+        const discovered = await ipc.discoverConnections();
+        return { answer, stored, loaded, discovered };
+      });
+      if (!outcome.ok) return;
+      const { answer, stored, loaded, discovered } = outcome.value;
+      setCurrent(stored);
+      setDevices(discovered);
+      if (answer.need_2fa) {
+        setNeed2fa(true);
+        return;
+      }
+      if (answer.unlocked && loaded) {
+        setPassword("");
+        setTotp("");
+        setDeviceSummary(loaded.device);
+        setGlobalSettings(loaded.globalSettings);
+        setScreen("console");
+      }
+    },
+    [store, loadDevice],
+  );
+
+  const disconnectFlow = useCallback(async () => {
+    const cur = latest.current.current;
+    if (!cur) return;
+    const spec = actionSpec(
+      `session:disconnect:${cur.id}`,
+      "正在断开设备",
+      cur.id,
+      [ActionResources.session],
+      "session",
+      "设备已断开",
+    );
+    const outcome = await store.run(spec, async () => {
+      await ipc.disconnect().catch(() => null);
+    });
+    if (!outcome.ok) return;
+    setScreen("connect");
+    setCurrent(null);
+    setPing(null);
+    setDeviceSummary(null);
+    setGlobalSettings(null);
+  }, [store]);
+
+  const refresh = useCallback(async () => {
+    const cur = latest.current.current;
+    if (!cur) return;
+    const spec = actionSpec(
+      `device:refresh:${cur.id}`,
+      "正在刷新设备状态",
+      cur.id,
+      [ActionResources.globalWorkspace],
+      "read",
+      "设备状态已刷新",
+    );
+    const outcome = await store.run(spec, () => loadDevice(spec.key), { force: true });
+    if (!outcome.ok) return;
+    setDeviceSummary(outcome.value.device);
+    setGlobalSettings(outcome.value.globalSettings);
+  }, [store, loadDevice]);
+
+  const restartAndReconnect = useCallback(async () => {
+    const conn = latest.current.current;
+    if (!conn) return;
+    const spec = actionSpec(
+      `session:restart:${conn.id}`,
+      "正在重启服务并重连",
+      conn.id,
+      [ActionResources.session],
+      "session",
+      "服务已重启",
+    );
+    const outcome = await store.run(spec, async () => {
+      await ipc.stopService();
+      await new Promise((r) => setTimeout(r, 1200));
+      const answer = await ipc.connectTarget(conn);
+      const loaded = answer.unlocked ? await loadDevice(spec.key) : null;
+      return { answer, loaded };
+    });
+    if (!outcome.ok) return;
+    const { answer, loaded } = outcome.value;
+    setPing(answer);
+    setDeviceSummary(loaded?.device ?? null);
+    setGlobalSettings(loaded?.globalSettings ?? null);
+    setScreen(answer.unlocked ? "console" : "unlock");
+  }, [store, loadDevice]);
+
+  const pull = useCallback(
+    async (title: string, root: string, plane: "global" | "local") => {
+      const cur = latest.current.current;
+      if (!cur) return;
+      const spec = actionSpec(
+        `operation:pull:${cur.id}:${root || "global"}`,
+        `正在拉取 ${title} 资产`,
+        cur.id,
+        [ActionResources.workspace(root)],
+        "operation",
+        `${title} 资产拉取完成`,
+      );
+      const outcome = await store.run(spec, () =>
+        ipc.runWorkspaceOperation({ actionKey: spec.key, operation: "pull", projectRoot: root, workspacePlane: plane }),
+      );
+      if (!outcome.ok) {
+        if (!outcome.blocked && isLockError(outcome.error)) setScreen("unlock");
+        return;
+      }
+      setPullHistory((h) => pushPullHistory(h, { title, result: outcome.value, at: Date.now() }));
+    },
+    [store],
+  );
+
+  const deleteConnectionFlow = useCallback(
+    async (id: string) => {
+      const spec = connectionsSpec(`connections:delete:${id}`, "正在删除连接", "write", "连接已删除");
+      const outcome = await store.run(spec, async () => {
+        await ipc.deleteConnection(id);
+        return ipc.discoverConnections();
+      });
+      if (outcome.ok) setDevices(outcome.value);
+    },
+    [store],
+  );
+
+  const resetDraft = useCallback(() => {
+    latest.current.draft = newConnectionDraft();
+    setDraftState(latest.current.draft);
+    setProbe(null);
+    setProvisionConfirm("");
+  }, []);
+
+  // ---- console update handlers ----
+
+  const checkUpdate = useCallback(async () => {
+    const v = await ipc.checkConsoleUpdate(true);
+    setUpdateEnvelope(v);
+    setUpdateError("");
+    return v;
+  }, []);
+
+  const installUpdate = useCallback(async () => {
+    const v = await ipc.installConsoleUpdate();
+    setUpdateEnvelope(v);
+    return v;
+  }, []);
+
+  const changeChannel = useCallback(async (channel: string) => {
+    try {
+      await ipc.setConsoleUpdateChannel(channel);
+      const v = await ipc.checkConsoleUpdate(true);
+      setUpdateEnvelope(v);
+      setUpdateError("");
+    } catch (e) {
+      setUpdateError(errorText(e));
+      throw e;
+    }
+  }, []);
+
+  // ---- start-up ----
+
+  const deviceId = current?.id || "console";
+  const roots = useMemo(() => ["", ...(deviceSummary?.Projects ?? []).map((p) => p.Root)], [deviceSummary]);
+  useOperationObserver(deviceId, roots, screen === "console" && current !== null);
+
+  const drainMarks = useRef({ running: false, wanted: false });
+  const drain = useCallback(async (): Promise<void> => {
+    const marks = drainMarks.current;
+    if (marks.running) {
+      marks.wanted = true;
+      return;
+    }
+    marks.running = true;
+    try {
+      do {
+        marks.wanted = false;
+        for (;;) {
+          const intent = await ipc.takeOpenIntent();
+          if (intent == null || intent === "") break;
+          if (intent !== "unlock-local") continue;
+          const list = await ipc.listConnections();
+          setDevices(list);
+          await connect(list.find((c) => c.kind === "local") ?? localConnectionRecord(), true);
+        }
+      } while (marks.wanted);
+    } catch {
+      // A failing take ends this drain; the next event starts another.
+    } finally {
+      marks.running = false;
+      if (marks.wanted) void drain();
+    }
+  }, [connect]);
+
+  const started = useRef(false);
+  useEffect(() => {
+    if (started.current) return;
+    started.current = true;
+    ipc.checkConsoleUpdate(false).then(
+      (v) => {
+        setUpdateEnvelope(v);
+        setUpdateError("");
+      },
+      (e) => setUpdateError(errorText(e)),
+    );
+    void (async () => {
+      const spec = connectionsSpec("connections:list", "加载设备连接", "read");
+      const outcome = await store.run(spec, async () => {
+        const stored = await ipc.listConnections();
+        setDevices(stored);
+        const discovered = await ipc.discoverConnections();
+        return { stored, discovered };
+      });
+      if (!outcome.ok) return;
+      setDevices(outcome.value.discovered);
+      const pick = pickAutoConnect(outcome.value.stored, readLastConnectionId());
+      if (pick) await connect(pick, false);
+    })();
+    void drain();
+  }, [store, connect, drain]);
+
+  useEffect(() => {
+    let stop: (() => void) | undefined;
+    let gone = false;
+    ipc
+      .onOpenIntent(() => void drain())
+      .then(
+        (unlisten) => (gone ? unlisten() : (stop = unlisten)),
+        () => {},
+      );
+    return () => {
+      gone = true;
+      stop?.();
+    };
+  }, [drain]);
+
+  // ---- lock detection and the saved-password unlock ----
+
+  const lastLock = useRef<{ key: string; generation: number } | null>(null);
+  useEffect(() => {
+    if (!current) return;
+    const r = latestLockFailure(registryState, current.id);
+    if (!r) return;
+    const seen = lastLock.current;
+    if (seen && seen.key === r.key && seen.generation === r.generation) return;
+    lastLock.current = { key: r.key, generation: r.generation };
+    setNeed2fa(false);
+    setTotp("");
+    setScreen("unlock");
+  }, [registryState, current]);
+
+  const passwordReadFor = useRef<string | null>(null);
+  useEffect(() => {
+    if (screen !== "unlock") {
+      passwordReadFor.current = null;
+      return;
+    }
+    if (!current?.password_saved || passwordReadFor.current === current.id) return;
+    passwordReadFor.current = current.id;
+    setRememberPassword(true);
+    const id = current.id;
+    void (async () => {
+      const spec = connectionsSpec(`connections:password:${id}`, "正在读取已保存的主密码", "read");
+      const outcome = await store.run(spec, () => ipc.loadSavedPassword(id));
+      if (outcome.ok && outcome.value) {
+        setPassword(outcome.value);
+        latest.current.password = outcome.value;
+        await unlock(outcome.value);
+      }
+    })();
+  }, [screen, current, store, unlock]);
+
+  // ---- derived values and layout ----
+
+  const running = [...registryState.records.values()].filter((r) => r.status === "running");
+  const sessionAction: ActionRecord | undefined = running.find((r) => r.kind === "session");
+  const busy = sessionAction !== undefined;
+  const connectionsBusy = running.some((r) => r.resources.includes(ActionResources.connections));
+  const busyLabel =
+    sessionAction?.label ?? running.find((r) => r.kind === "operation" || r.kind === "write")?.label ?? null;
+  let latestOperation: ActionRecord | undefined;
+  for (const r of registryState.records.values()) {
+    if (r.kind !== "operation") continue;
+    if (!latestOperation || (r.finishedAt ?? r.startedAt) > (latestOperation.finishedAt ?? latestOperation.startedAt)) {
+      latestOperation = r;
+    }
+  }
+  const consoleReady = screen === "console" && deviceSummary !== null && globalSettings !== null;
+  const onboarding = consoleReady && deviceSummary?.Initialized === false;
+
+  const updatePanel = (
+    <ConsoleUpdatePanel
+      status={updateEnvelope}
+      error={updateError}
+      onCheck={checkUpdate}
+      onInstall={installUpdate}
+      onChannelChange={changeChannel}
+    />
+  );
+
+  const crumbs = breadcrumbsOf(screen, view, onboarding, current?.label, project, writebackTarget?.plane);
+
+  let right: ReactNode = null;
+  if (consoleReady && ping) {
+    right = (
+      <div className="flex items-center gap-2 text-[12px] text-faint" data-testid="topbar-slot">
+        {deviceSummary?.RepoConnected ? <Badge tone="good">私仓已连接</Badge> : <Badge tone="warn">私仓未连接</Badge>}
+        <span>{deviceSummary?.Platform ?? ""}</span>
+        <span className="font-mono" title={ping.instance_id}>
+          实例 {shortId(ping.instance_id)}
+        </span>
+      </div>
+    );
+  }
+
+  const openProject = (p: ProjectEntry) => {
+    setProject(p);
+    setView("project");
+  };
+  const pullGlobal = () => pull("Global", "", "global");
+  const openTarget = (setter: (t: WorkspaceTarget) => void, target: WorkspaceTarget, next: ConsoleView) => {
+    setter(target);
+    setView(next);
+  };
+  const projectTarget = (p: ProjectEntry): WorkspaceTarget => ({
+    key: p.Root,
+    label: projectLabel(p),
+    root: p.Root,
+    plane: "local",
+  });
+  const bound = async (p: ProjectEntry) => {
+    openProject(p);
+    await refresh();
+  };
+  const projects = deviceSummary?.Projects ?? [];
+
+  let content: ReactNode = null;
+  if (screen === "connect") {
+    content = (
+      <ConnectScreen
+        saved={devices}
+        draft={draft}
+        setDraft={setDraft}
+        remoteProbe={probe}
+        provisionConfirm={provisionConfirm}
+        setProvisionConfirm={setProvisionConfirm}
+        onConnect={(c) => void connect(c)}
+        onSaveConnect={() => void saveAndConnect()}
+        onProbeRemote={() => void runProbe()}
+        onProvisionRemote={() => void provision()}
+        onDelete={(id) => void deleteConnectionFlow(id)}
+        onResetDraft={resetDraft}
+        updatePanel={updatePanel}
+        busy={busy || connectionsBusy}
+      />
+    );
+  } else if (screen === "unlock") {
+    content = (
+      <UnlockScreen
+        deviceLabel={current?.label || "设备"}
+        ping={ping}
+        email={email}
+        setEmail={setEmail}
+        password={password}
+        setPassword={setPassword}
+        totp={totp}
+        setTotp={setTotp}
+        need2fa={need2fa}
+        rememberPassword={rememberPassword}
+        setRememberPassword={setRememberPassword}
+        onUnlock={() => void unlock()}
+        onBack={() => void disconnectFlow()}
+        busy={busy}
+        updatePanel={updatePanel}
+      />
+    );
+  } else if (consoleReady && onboarding) {
+    content = (
+      <ViewPlaceholder
+        view="onboarding"
+        title="准备这台设备"
+        inputs={{
+          deviceId,
+          globalSettings,
+          setGlobalSettings,
+          onComplete: refresh,
+          onPull: async () => {
+            await refresh();
+            await pullGlobal();
+          },
+        }}
+      />
+    );
+  } else if (consoleReady) {
+    const title = view === "project" ? projectLabel(project) || viewLabels.project : viewLabels[view];
+    const routed: Partial<Record<ConsoleView, Record<string, unknown> | null>> = {
+      overview: {
+        deviceSummary,
+        globalSettings,
+        latestPull: pullHistory[0],
+        onRefresh: refresh,
+        onNavigate: setView,
+        onOpenProject: openProject,
+        onPullGlobal: pullGlobal,
+      },
+      global: {
+        repoUrl: deviceSummary?.RepoURL,
+        onPull: pullGlobal,
+        onSync: () =>
+          openTarget(setSyncTarget, { key: "global", label: "Global（本机）", root: "", plane: "global" }, "sync"),
+        onWriteback: () =>
+          openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback"),
+      },
+      projects: { projects, onRefresh: refresh, onOpen: openProject },
+      project: project && {
+        project,
+        onPull: () => pull(projectLabel(project), project.Root, "local"),
+        onSync: () => openTarget(setSyncTarget, projectTarget(project), "sync"),
+        onBinding: () => setView("binding"),
+        onOverrides: () => setView("overrides"),
+        onProvides: () => setView("provides"),
+        onWriteback: () => openTarget(setWritebackTarget, projectTarget(project), "writeback"),
+        onBound: bound,
+        onRemoved: async () => {
+          setProject(null);
+          setView("projects");
+          await refresh();
+        },
+      },
+      binding: project && { project, onBound: bound, onBack: () => setView("project") },
+      writeback: writebackTarget && {
+        target: writebackTarget,
+        onBack: () => {
+          setView(writebackTarget.plane === "global" ? "global" : "project");
+          setWritebackTarget(null);
+        },
+      },
+      overrides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
+      provides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
+      sync: {
+        projects,
+        events: latestOperation?.events ?? [],
+        pullHistory,
+        initialTarget: syncTarget,
+        onPullResult: (title: string, result: unknown) =>
+          setPullHistory((h) => pushPullHistory(h, { title, result, at: Date.now() })),
+        onBack: syncTarget
+          ? () => {
+              setView(syncTarget.plane === "global" ? "global" : "project");
+              setSyncTarget(null);
+            }
+          : undefined,
+      },
+      delete: { projects },
+      settings: {
+        isLocal: current?.kind === "local",
+        globalSettings,
+        setGlobalSettings,
+        deviceSummary,
+        ping,
+        updateEnvelope,
+        updateError,
+        updateFocus,
+        onCheck: checkUpdate,
+        onInstall: installUpdate,
+        onChannelChange: changeChannel,
+        onSaved: refresh,
+        onRestart: restartAndReconnect,
+      },
+    };
+    const inputs = routed[view];
+    content = inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null;
+  }
+
+  const selectView = (v: ConsoleView) => {
+    if (v !== "project") setProject(null);
+    if (v === "sync") setSyncTarget(null);
+    setWritebackTarget(null);
+    setView(v);
+  };
+
+  return (
+    <div className="flex h-full min-h-0" data-screen={screen}>
+      <ActionToasts onRestart={current ? () => void restartAndReconnect() : undefined} />
+      {busy && <BusyOverlay label={sessionAction?.label} />}
+      {screen === "console" && (
+        <ConsoleSidebar
+          saved={devices}
+          current={current}
+          ping={ping}
+          consoleVersion={updateEnvelope?.currentVersion ?? ""}
+          updateVersion={availableUpdateVersion(updateEnvelope)}
+          view={navViewOf(view, writebackTarget?.plane)}
+          projectCount={projects.length}
+          project={project}
+          onboarding={onboarding}
+          busy={busy}
+          onView={selectView}
+          onProject={openProject}
+          onConnect={(c) => void connect(c)}
+          onConsoleUpdate={() => {
+            setProject(null);
+            setSyncTarget(null);
+            setWritebackTarget(null);
+            setView("settings");
+            setUpdateFocus((n) => n + 1);
+          }}
+          onDisconnect={() => void disconnectFlow()}
+        />
+      )}
+      <div className="flex min-w-0 flex-1 flex-col">
+        <TopBar crumbs={crumbs} busyLabel={busyLabel} right={right} />
+        <main className="min-h-0 flex-1">{content}</main>
+      </div>
+    </div>
+  );
+}

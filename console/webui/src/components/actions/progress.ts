@@ -1,0 +1,37 @@
+import type { ActionRecord } from "../../actions/registry";
+
+export function progressText(record: Pick<ActionRecord, "progress">): string {
+  const p = record.progress;
+  if (!p) return "";
+  return `${p.phase || "进度"} ${p.current}/${p.total}`;
+}
+
+export function progressPercent(record: Pick<ActionRecord, "progress">): number | null {
+  const p = record.progress;
+  if (!p || !(p.total > 0)) return null;
+  return Math.min(100, Math.round((p.current / p.total) * 100));
+}
+
+export function messageLine(record: ActionRecord): string {
+  if (record.status === "running") {
+    const last = record.events[record.events.length - 1];
+    return last?.message || progressText(record) || "正在执行";
+  }
+  if (record.status === "failed") return record.error ?? "";
+  return record.successMessage || "操作完成";
+}
+
+// Failed records always show; finished reads never; a finished write leaves
+// the stack. Running ones all show, then at most the two newest finished.
+export function toastRecords(records: Iterable<ActionRecord>): ActionRecord[] {
+  const kept = [...records].filter((r) => {
+    if (r.dismissed) return false;
+    if (r.status === "failed") return true;
+    if (r.kind === "read") return false;
+    return r.status === "running" || r.kind === "session" || r.kind === "operation";
+  });
+  kept.sort((a, b) => (b.finishedAt ?? b.startedAt) - (a.finishedAt ?? a.startedAt));
+  const running = kept.filter((r) => r.status === "running");
+  const finished = kept.filter((r) => r.status !== "running").slice(0, 2);
+  return [...running, ...finished];
+}

@@ -1,0 +1,8 @@
+import { clsx, type ClassValue } from "clsx";
+import { twMerge } from "tailwind-merge";
+
+// Joins class names, dropping empty entries; a later utility class overrides an
+// earlier one of the same property.
+export function cn(...inputs: ClassValue[]): string {
+  return twMerge(clsx(inputs));
+}

@@ -1,0 +1,129 @@
+// Serves the built page from dist/ on 127.0.0.1 and drives it in Debian's
+// Chromium with a scripted stand-in for the native bridge.
+import { mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { extname, join, normalize, resolve, sep } from "node:path";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = fileURLToPath(new URL(".", import.meta.url));
+export const distDir = resolve(process.env.ZUB_WEBUI_DIST ?? join(here, "../../dist"));
+
+const types = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript; charset=utf-8",
+  ".css": "text/css; charset=utf-8",
+  ".svg": "image/svg+xml",
+};
+
+export async function serveDist() {
+  const server = createServer((req, res) => {
+    const path = decodeURIComponent(new URL(req.url ?? "/", "http://x").pathname);
+    const file = normalize(join(distDir, path === "/" ? "index.html" : path));
+    if (!file.startsWith(distDir + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      if (!statSync(file).isFile()) throw new Error("not a file");
+      res.writeHead(200, { "content-type": types[extname(file)] ?? "application/octet-stream" });
+      res.end(readFileSync(file));
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  const { port } = server.address();
+  return { url: `http://127.0.0.1:${port}/`, close: () => new Promise((r) => server.close(r)) };
+}
+
+export async function launchBrowser() {
+  const profile = mkdtempSync(join(tmpdir(), "zub-page-"));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.ZUB_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  return {
+    context,
+    close: async () => {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Installed before any page script: answers each command from the scenario.
+// An entry is { values: [...] } (taken in order, then `value`), { value },
+// { error: "text" } (a rejection with that plain text) or { pending: true }.
+function installFakeBridge(scenario) {
+  const listeners = new Map();
+  const calls = [];
+  const t0 = performance.now();
+  const state = { scenario };
+  window.__zubFake = {
+    calls,
+    emit(event, payload) {
+      for (const h of [...(listeners.get(event) ?? [])]) h(payload);
+    },
+    listening: (event) => listeners.get(event)?.size ?? 0,
+    set(command, entry) {
+      state.scenario[command] = entry;
+    },
+  };
+  window.__ZUB__ = {
+    invoke(command, args) {
+      calls.push({ command, args, t: performance.now() - t0 });
+      const entry = state.scenario[command];
+      if (!entry) return Promise.reject(`unknown command ${command}`);
+      if (entry.pending) return new Promise(() => {});
+      if (entry.error !== undefined) return Promise.reject(entry.error);
+      const value = entry.values && entry.values.length ? entry.values.shift() : entry.value;
+      return new Promise((r) => setTimeout(() => r(value === undefined ? null : value), entry.delayMs ?? 0));
+    },
+    listen(event, handler) {
+      if (!listeners.has(event)) listeners.set(event, new Set());
+      listeners.get(event).add(handler);
+      return () => listeners.get(event).delete(handler);
+    },
+  };
+}
+
+export async function openPage(browser, url, scenario) {
+  const page = await browser.context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.addInitScript(installFakeBridge, scenario);
+  await page.goto(url);
+  return { page, errors, calls: () => page.evaluate(() => window.__zubFake.calls) };
+}
+
+export const envelope = {
+  currentVersion: "1.13.99",
+  channel: "stable",
+  allowedChannels: ["stable", "dev"],
+  canAutoInstall: false,
+  result: { upToDate: { sequence: "4" } },
+  status: { lastResult: "LAST_RESULT_UP_TO_DATE", sidecar: { ipc: 3, version: "0.1.0" } },
+};
+
+export function baseScenario(extra = {}) {
+  return {
+    check_console_update: { value: envelope },
+    list_connections: { value: [] },
+    discover_connections: { value: [] },
+    take_open_intent: { value: null },
+    get_active_operation: { value: { active: false } },
+    ...extra,
+  };
+}
