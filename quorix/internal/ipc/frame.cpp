@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -10,6 +11,8 @@
 
 namespace quorix::ipc {
 namespace {
+
+constexpr size_t kReadChunk = size_t{1} << 20;
 
 Error TooLarge(uint64_t length) { return Error::New("frame too large: " + std::to_string(length)); }
 
@@ -93,10 +96,18 @@ Error ReadFrame(Reader& reader, google::protobuf::Message& message) {
   const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                           (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
   if (length > kMaxFrameBody) return TooLarge(length);
-  std::string body(length, '\0');
-  got = ReadFull(reader, body.data(), body.size());
-  if (!got.ok()) return got.error();
-  if (*got < length) return Error::New("unexpected EOF");
+  // The body grows as bytes arrive, so that a short input announcing a large
+  // frame never costs a large allocation; a frame up to kReadChunk bytes is
+  // allocated once at its exact size.
+  std::string body;
+  while (body.size() < length) {
+    const size_t old = body.size();
+    const size_t want = std::min<size_t>(length - old, kReadChunk);
+    body.resize(old + want);
+    got = ReadFull(reader, body.data() + old, want);
+    if (!got.ok()) return got.error();
+    if (*got < want) return Error::New("unexpected EOF");
+  }
   if (!StrictParse(body, message)) {
     return Error::New("decode " + message.GetTypeName() + ": invalid encoding");
   }
