@@ -1,6 +1,7 @@
 #include "quorix/internal/updater/engine.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "quorix/internal/updater/error.h"
 
@@ -48,6 +49,16 @@ pb::Capabilities Engine::capabilities() const {
   *caps.mutable_plan_ttl() = planTTLDurationPB();
   caps.set_engine_version(Version.empty() ? "dev" : Version);
   return caps;
+}
+
+google::protobuf::Timestamp Engine::now() const {
+  if (Now) return Now();
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
+  google::protobuf::Timestamp ts;
+  ts.set_seconds(ns / 1000000000);
+  ts.set_nanos(static_cast<int32_t>(ns % 1000000000));
+  return ts;
 }
 
 Error Engine::emit(const pb::UpdaterEvent& event) {

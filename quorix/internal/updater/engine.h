@@ -53,6 +53,9 @@ struct Engine {
 
   pb::Capabilities PublicCapabilities() const { return capabilities(); }
 
+  // The current time from Now, or from the system clock when it is unset.
+  google::protobuf::Timestamp now() const;
+
   // Encodes one event and writes it as one frame.
   Error emit(const pb::UpdaterEvent& event);
 

@@ -62,7 +62,7 @@ pb::Error FailureOf(const pb::UpdaterRequest& request) {
   return e;
 }
 
-TEST(Engine, CapabilitiesRecord) {
+TEST(UpdaterEngine, CapabilitiesRecord) {
   Engine engine;
   pb::Capabilities caps = engine.PublicCapabilities();
   EXPECT_EQ(caps.ipc(), 3u);
@@ -78,7 +78,7 @@ TEST(Engine, CapabilitiesRecord) {
   EXPECT_EQ(engine.PublicCapabilities().engine_version(), "1.2.3");
 }
 
-TEST(Engine, ProtocolWindow) {
+TEST(UpdaterEngine, ProtocolWindow) {
   struct Case {
     bool has_hello;
     uint32_t min, max;
@@ -117,7 +117,7 @@ TEST(Engine, ProtocolWindow) {
   }
 }
 
-TEST(Engine, ValidateOpenInOrder) {
+TEST(UpdaterEngine, ValidateOpenInOrder) {
   using Spoil = void (*)(pb::UpdaterRequest&);
   struct Case {
     Spoil spoil;
@@ -182,7 +182,7 @@ TEST(Engine, ValidateOpenInOrder) {
   }
 }
 
-TEST(Engine, ValidationPassesWithoutOptionalParts) {
+TEST(UpdaterEngine, ValidationPassesWithoutOptionalParts) {
   pb::UpdaterRequest r = ValidRequest();
   r.mutable_profile()->clear_allowed_channels();
   r.mutable_profile()->clear_index_urls();
@@ -192,7 +192,7 @@ TEST(Engine, ValidationPassesWithoutOptionalParts) {
   EXPECT_FALSE(validateOpen(&r.profile(), &r.runtime()).has_value());
 }
 
-TEST(Engine, ExemptionsFromValidation) {
+TEST(UpdaterEngine, ExemptionsFromValidation) {
   // An invalid profile with a data directory.
   pb::UpdaterRequest broken = ValidRequest();
   broken.mutable_profile()->clear_product();
@@ -220,13 +220,13 @@ TEST(Engine, ExemptionsFromValidation) {
   EXPECT_EQ(FailureOf(none).message(), "product required");
 }
 
-TEST(Engine, MissingOperation) {
+TEST(UpdaterEngine, MissingOperation) {
   const pb::Error e = FailureOf(ValidRequest());
   EXPECT_EQ(e.code(), pb::ERROR_CODE_PROFILE_INVALID);
   EXPECT_EQ(e.message(), "missing operation");
 }
 
-TEST(Engine, CancelIsAcknowledged) {
+TEST(UpdaterEngine, CancelIsAcknowledged) {
   pb::UpdaterRequest r = ValidRequest();
   r.mutable_cancel();
   const auto events = Answer(r);
@@ -235,7 +235,7 @@ TEST(Engine, CancelIsAcknowledged) {
   EXPECT_TRUE(events[1].result().has_ok());
 }
 
-TEST(Engine, WriteFailureIsReturned) {
+TEST(UpdaterEngine, WriteFailureIsReturned) {
   struct Broken : ipc::Writer {
     Error Write(std::string_view) override { return Error::New("write: Broken pipe"); }
   } broken;
@@ -245,7 +245,7 @@ TEST(Engine, WriteFailureIsReturned) {
   EXPECT_EQ(engine.HandleRequest(ctx, ValidRequest()).text(), "write: Broken pipe");
 }
 
-TEST(Engine, StoreTripleComesFromTheRequest) {
+TEST(UpdaterEngine, StoreTripleComesFromTheRequest) {
   pb::UpdaterRequest r = ValidRequest();
   const StoreTriple t = storeTriple(r);
   EXPECT_EQ(t.data_dir, "/nonexistent/data");

@@ -15,7 +15,7 @@ bool WaitCancelled(const Context& ctx) {
   return ctx.Cancelled();
 }
 
-TEST(InterruptWatch, FirstSignalCancelsLaterOnesAreAbsorbed) {
+TEST(UpdaterInterruptWatch, FirstSignalCancelsLaterOnesAreAbsorbed) {
   for (int sig : {SIGINT, SIGTERM}) {
     Context ctx;
     {
@@ -33,7 +33,7 @@ TEST(InterruptWatch, FirstSignalCancelsLaterOnesAreAbsorbed) {
   }
 }
 
-TEST(InterruptWatch, CancelWakesASleeper) {
+TEST(UpdaterInterruptWatch, CancelWakesASleeper) {
   Context ctx;
   InterruptWatch watch(ctx);
   std::thread sender([] {
@@ -46,7 +46,7 @@ TEST(InterruptWatch, CancelWakesASleeper) {
   sender.join();
 }
 
-TEST(InterruptWatch, UncancelledSleepRunsOut) {
+TEST(UpdaterInterruptWatch, UncancelledSleepRunsOut) {
   Context ctx;
   EXPECT_TRUE(ctx.SleepFor(1ms));
 }

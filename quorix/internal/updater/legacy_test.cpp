@@ -7,7 +7,7 @@ namespace {
 
 namespace pb = quorix::updater::v1;
 
-TEST(Legacy, ResultWords) {
+TEST(UpdaterLegacy, ResultWords) {
   const std::pair<const char*, pb::LastResult> cases[] = {
       {"up-to-date", pb::LAST_RESULT_UP_TO_DATE},
       {"success", pb::LAST_RESULT_UP_TO_DATE},
@@ -27,7 +27,7 @@ TEST(Legacy, ResultWords) {
   for (const auto& [word, result] : cases) EXPECT_EQ(MapLegacyLastResult(word), result) << word;
 }
 
-TEST(Legacy, FullDocument) {
+TEST(UpdaterLegacy, FullDocument) {
   const pb::PersistedState s = ParseLegacyState(R"({
     "lastCheckAt": "2024-03-01T12:30:45.5+01:00",
     "lastResult": "available",
@@ -49,7 +49,7 @@ TEST(Legacy, FullDocument) {
   EXPECT_EQ(s.skipped_codes(1), 1012000);
 }
 
-TEST(Legacy, DocumentsThatGiveAnEmptyState) {
+TEST(UpdaterLegacy, DocumentsThatGiveAnEmptyState) {
   for (const char* doc :
        {"", "not json", "[1,2]", "null", R"({"lastSeenSequence":"7"})",
         R"({"lastSeenSequence":1.5})", R"({"skipped":[1,"x"]})", R"({"lastCheckAt":"yesterday"})",
@@ -61,7 +61,7 @@ TEST(Legacy, DocumentsThatGiveAnEmptyState) {
   }
 }
 
-TEST(Legacy, ZeroTimeAndNullsCountAsAbsent) {
+TEST(UpdaterLegacy, ZeroTimeAndNullsCountAsAbsent) {
   const pb::PersistedState s = ParseLegacyState(
       R"({"lastCheckAt":"0001-01-01T00:00:00Z","skipped":null,"lastResult":null,"lastSeenSequence":2})");
   EXPECT_FALSE(s.has_last_check_at());
@@ -69,7 +69,7 @@ TEST(Legacy, ZeroTimeAndNullsCountAsAbsent) {
   EXPECT_EQ(s.last_seen_sequence(), 2);
 }
 
-TEST(Legacy, TimeForms) {
+TEST(UpdaterLegacy, TimeForms) {
   const std::pair<const char*, int64_t> cases[] = {
       {"1970-01-01T00:00:00Z", 0},
       {"2000-02-29T23:59:59Z", 951868799},

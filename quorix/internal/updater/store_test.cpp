@@ -26,7 +26,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-TEST(Store, StateFileNaming) {
+TEST(UpdaterStore, StateFileNaming) {
   struct Case {
     std::string product, channel, file;
   };
@@ -45,7 +45,7 @@ TEST(Store, StateFileNaming) {
   }
 }
 
-TEST(Store, FirstLoadMigratesLegacyStateOnlyWithoutProductAndChannel) {
+TEST(UpdaterStore, FirstLoadMigratesLegacyStateOnlyWithoutProductAndChannel) {
   struct Case {
     std::string product, channel, json;
     pb::LastResult result;
@@ -76,7 +76,7 @@ TEST(Store, FirstLoadMigratesLegacyStateOnlyWithoutProductAndChannel) {
   }
 }
 
-TEST(Store, UndecodableStateIsAnErrorAndKept) {
+TEST(UpdaterStore, UndecodableStateIsAnErrorAndKept) {
   TestDir dir;
   WriteText(dir / "state-p-c.pb", "\x08");
   Store store({dir.path(), "p", "c"});
@@ -85,13 +85,13 @@ TEST(Store, UndecodableStateIsAnErrorAndKept) {
   EXPECT_EQ(fs::file_size(dir / "state-p-c.pb"), 1u);
 }
 
-TEST(Store, EnsureFailsOnEmptyDataDir) {
+TEST(UpdaterStore, EnsureFailsOnEmptyDataDir) {
   Store store({"", "p", "c"});
   EXPECT_TRUE(store.ensure());
   EXPECT_FALSE(store.loadState().ok());
 }
 
-TEST(Store, PlansAndSessionsRoundTrip) {
+TEST(UpdaterStore, PlansAndSessionsRoundTrip) {
   TestDir dir;
   Store store({dir.path(), "p", "c"});
   pb::UpdatePlan plan;
@@ -114,7 +114,7 @@ TEST(Store, PlansAndSessionsRoundTrip) {
   EXPECT_TRUE(missing.error().Is(kNotFound));
 }
 
-TEST(Store, IdsThatAreNotPlainFileNamesNameMissingRecords) {
+TEST(UpdaterStore, IdsThatAreNotPlainFileNamesNameMissingRecords) {
   TestDir dir;
   Store store({dir.path(), "p", "c"});
   // A real record that a path-shaped id would reach.
@@ -136,7 +136,7 @@ TEST(Store, IdsThatAreNotPlainFileNamesNameMissingRecords) {
   EXPECT_EQ(*store.stagingDir("plan-1"), dir / "staging/plan-1");
 }
 
-TEST(Store, NewIDs) {
+TEST(UpdaterStore, NewIDs) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {
     const std::string id = newID("plan");
@@ -149,7 +149,7 @@ TEST(Store, NewIDs) {
   EXPECT_EQ(newID("sess").substr(0, 5), "sess-");
 }
 
-TEST(Store, PlanKeyLengthsAndMode) {
+TEST(UpdaterStore, PlanKeyLengthsAndMode) {
   struct Case {
     int stored;  // -1: no file
     bool kept;
@@ -174,7 +174,7 @@ TEST(Store, PlanKeyLengthsAndMode) {
   }
 }
 
-TEST(Store, AtomicWriteReplacesLeftoverTemporaryFile) {
+TEST(UpdaterStore, AtomicWriteReplacesLeftoverTemporaryFile) {
   TestDir dir;
   const std::string path = dir / "sub/dir/plan.key";
   // An earlier failed write left a world-readable temporary file behind.
@@ -196,7 +196,7 @@ TEST(Store, AtomicWriteReplacesLeftoverTemporaryFile) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
-TEST(Store, AtomicWriteErrorsAreValidUtf8) {
+TEST(UpdaterStore, AtomicWriteErrorsAreValidUtf8) {
   TestDir dir;
   WriteText(dir / "\xFF", "");  // a file where a directory must go
   const Error err = atomicWrite(dir / "\xFF/state.pb", "x", 0644);
@@ -204,7 +204,7 @@ TEST(Store, AtomicWriteErrorsAreValidUtf8) {
   EXPECT_NE(err.text().find("\xEF\xBF\xBD"), std::string::npos) << err.text();
 }
 
-class LatestSession : public testing::Test {
+class UpdaterLatestSession : public testing::Test {
  protected:
   void Save(const std::string& id, int64_t started, bool has_start = true) {
     pb::ApplySessionRecord r;
@@ -216,13 +216,13 @@ class LatestSession : public testing::Test {
   Store store_{{dir_.path(), "p", "c"}};
 };
 
-TEST_F(LatestSession, MissingDirectoryIsNone) {
+TEST_F(UpdaterLatestSession, MissingDirectoryIsNone) {
   auto latest = store_.latestSession();
   ASSERT_TRUE(latest.ok());
   EXPECT_FALSE(latest->has_value());
 }
 
-TEST_F(LatestSession, OnlyLeftoversIsNone) {
+TEST_F(UpdaterLatestSession, OnlyLeftoversIsNone) {
   WriteText(dir_ / "sessions/a.pb.tmp", "");
   fs::create_directories(dir_ / "sessions/b.pb");
   auto latest = store_.latestSession();
@@ -230,7 +230,7 @@ TEST_F(LatestSession, OnlyLeftoversIsNone) {
   EXPECT_FALSE(latest->has_value());
 }
 
-TEST_F(LatestSession, LatestStartWinsAndTiesGoToTheFirstName) {
+TEST_F(UpdaterLatestSession, LatestStartWinsAndTiesGoToTheFirstName) {
   Save("sess-b", 100);
   Save("sess-c", 100);
   Save("sess-a", 50);
@@ -245,7 +245,7 @@ TEST_F(LatestSession, LatestStartWinsAndTiesGoToTheFirstName) {
   EXPECT_EQ((*store_.latestSession())->session_id(), "sess-d");
 }
 
-TEST_F(LatestSession, NoStartTimeCountsAsEpoch) {
+TEST_F(UpdaterLatestSession, NoStartTimeCountsAsEpoch) {
   Save("sess-b", 0, /*has_start=*/false);
   Save("sess-c", -5);
   EXPECT_EQ((*store_.latestSession())->session_id(), "sess-b");
