@@ -57,6 +57,16 @@ Error Load(const std::string& path, google::protobuf::Message& record) {
   return {};
 }
 
+// A record named by an id; an id that is not a plain file name is a missing
+// record, never a path.
+template <typename Record, typename PathFn>
+Result<Record> LoadByID(const char* what, std::string_view id, PathFn path) {
+  if (!isPlainID(id)) return InvalidID(what, id);
+  Record record;
+  if (Error err = Load(path(), record)) return err;
+  return record;
+}
+
 bool IsAsciiNameChar(unsigned char c) {
   return std::isalnum(c) || c == '.' || c == '_' || c == '-';
 }
@@ -238,10 +248,7 @@ Error Store::savePlan(const pb::UpdatePlan& plan) const {
 }
 
 Result<pb::UpdatePlan> Store::loadPlan(std::string_view plan_id) const {
-  if (!isPlainID(plan_id)) return InvalidID("plan", plan_id);
-  pb::UpdatePlan plan;
-  if (Error err = Load(planPath(plan_id), plan)) return err;
-  return plan;
+  return LoadByID<pb::UpdatePlan>("plan", plan_id, [&] { return planPath(plan_id); });
 }
 
 std::string Store::sessionPath(std::string_view session_id) const {
@@ -256,10 +263,8 @@ Error Store::saveSession(const pb::ApplySessionRecord& session) const {
 }
 
 Result<pb::ApplySessionRecord> Store::loadSession(std::string_view session_id) const {
-  if (!isPlainID(session_id)) return InvalidID("session", session_id);
-  pb::ApplySessionRecord session;
-  if (Error err = Load(sessionPath(session_id), session)) return err;
-  return session;
+  return LoadByID<pb::ApplySessionRecord>("session", session_id,
+                                          [&] { return sessionPath(session_id); });
 }
 
 Result<std::optional<pb::ApplySessionRecord>> Store::latestSession() const {
