@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "quorix/api/updater/v1/updater.pb.h"
@@ -35,8 +38,9 @@ struct Outcome {
 };
 
 struct SpawnOptions {
-  bool close_stdin = true;          // close stdin once the input is written
-  bool close_stdout_early = false;  // the host stops reading at once
+  bool close_stdin = true;                            // close stdin once the input is written
+  bool close_stdout_early = false;                    // the host stops reading at once
+  std::function<void(pid_t)> before_input = nullptr;  // runs once the process started
 };
 
 // Starts the sidecar with `args`, feeds `input` and collects both output
@@ -67,6 +71,7 @@ Outcome Sidecar(std::vector<std::string> args, const std::string& input, SpawnOp
     ADD_FAILURE() << "posix_spawn: " << rc;
     return run;
   }
+  if (opts.before_input) opts.before_input(pid);
   if (opts.close_stdout_early) {
     close(out[0]);
     out[0] = -1;
@@ -340,6 +345,38 @@ TEST(SidecarCli, ValidateOpenMessagesInOrder) {
   const Outcome missing = Sidecar({}, Frame(r));
   EXPECT_EQ(missing.status, 0);
   EXPECT_EQ(missing.out, caps + FailedFrame(pb::ERROR_CODE_PROFILE_INVALID, "missing operation"));
+}
+
+// True once the process blocks SIGINT in its main thread, i.e. its interrupt
+// watch is armed.
+bool WaitInterruptWatch(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0 && (std::stoull(line.substr(7), nullptr, 16) & 0x2)) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+TEST(SidecarCli, InterruptsWhileWaitingDoNotEndTheRequest) {
+  pb::UpdaterRequest r = Hello(3, 3);
+  r.mutable_cancel();
+  r.mutable_runtime()->set_data_dir("/nonexistent");
+  const Outcome run = Sidecar({}, Frame(r), {.before_input = [](pid_t pid) {
+                                ASSERT_TRUE(WaitInterruptWatch(pid));
+                                kill(pid, SIGINT);
+                                kill(pid, SIGTERM);
+                                kill(pid, SIGINT);
+                              }});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, CapabilitiesFrame() + FailedFrame(pb::ERROR_CODE_PROFILE_INVALID,
+                                                       "profile and runtime required"));
 }
 
 TEST(SidecarCli, UnwritableAnswerExitsOne) {

@@ -121,6 +121,15 @@ TEST(UpdaterSchema, InvalidUtf8StringIsRefused) {
   ClientProfile profile;
   EXPECT_FALSE(ipc::StrictParse(Bytes({0x0A, 0x02, 0xC3, 0x28}), profile));
   EXPECT_TRUE(ipc::StrictParse(Bytes({0x0A, 0x02, 0xC3, 0xA9}), profile));
+  // Repeated strings, nested messages and both sides of a map entry.
+  EXPECT_FALSE(ipc::StrictParse(Bytes({0x12, 0x01, 0xFF}), profile));
+  EXPECT_FALSE(ipc::StrictParse(Bytes({0x3A, 0x03, 0x0A, 0x01, 0xFF}), profile));
+  Runtime runtime;
+  EXPECT_FALSE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 0xFF, 0x12, 0x01, 'a'}), runtime));
+  EXPECT_FALSE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 0xFF}), runtime));
+  EXPECT_TRUE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 'b'}), runtime));
+  // An undeclared field is carried along unchecked.
+  EXPECT_TRUE(ipc::StrictParse(Bytes({0x4A, 0x01, 0xFF}), runtime));
 }
 
 TEST(UpdaterSchema, EveryEnumerationHasItsNumbers) {
