@@ -1,5 +1,6 @@
 #include "quorix/internal/ipc/frame.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +16,14 @@ namespace {
 constexpr size_t kReadChunk = size_t{1} << 20;
 
 Error TooLarge(uint64_t length) { return Error::New("frame too large: " + std::to_string(length)); }
+
+// A descriptor may arrive in non-blocking mode (the flag belongs to the
+// shared open file, which the parent may have set); wait instead of failing.
+void WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 // Fills `buffer` completely. Returns the number of bytes read before the
 // input ended (less than `size` only at the end) or a read error.
@@ -36,6 +45,10 @@ Result<size_t> FdReader::Read(char* buffer, size_t size) {
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitReady(fd_, POLLIN);
+      continue;
+    }
     return Error::New(std::string("read: ") + std::strerror(errno));
   }
 }
@@ -45,6 +58,10 @@ Error FdWriter::Write(std::string_view bytes) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitReady(fd_, POLLOUT);
+        continue;
+      }
       return Error::New(std::string("write: ") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));

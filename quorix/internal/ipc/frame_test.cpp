@@ -137,22 +137,25 @@ TEST(IpcWriteFrame, ClosedPipeIsAnErrorValue) {
 }
 
 TEST(IpcFdReader, FrameSplitAcrossManyWritesArrivesWhole) {
+  // Non-blocking on both ends, as a descriptor inherited from a host may be.
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   UpdaterRequest sent;
   sent.mutable_hello()->set_ipc_min(3);
   sent.mutable_hello()->set_ipc_max(3);
   sent.mutable_runtime()->set_data_dir("/tmp/d\xC3\xA9");
+  sent.mutable_profile()->add_index_urls(std::string(200000, 'u'));  // over a pipe's buffer
   sent.mutable_status();
   std::string body;
   ASSERT_TRUE(sent.SerializeToString(&body));
   const std::string frame = EncodeFrame(body);
   std::thread feeder([&] {
     FdWriter writer(fds[1]);
-    for (char c : frame) {
-      EXPECT_FALSE(writer.Write(std::string_view(&c, 1)));
+    for (size_t i = 0; i < 64; ++i) {  // the first bytes one at a time
+      EXPECT_FALSE(writer.Write(std::string_view(&frame[i], 1)));
       std::this_thread::yield();
     }
+    EXPECT_FALSE(writer.Write(std::string_view(frame).substr(64)));
     close(fds[1]);
   });
   FdReader reader(fds[0]);
