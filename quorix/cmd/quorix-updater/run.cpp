@@ -72,7 +72,7 @@ int run(const std::vector<std::string>& args) {
   }
 
   Context ctx;
-  InterruptWatch watch(ctx);
+  InterruptWatch watch([&ctx] { ctx.Cancel(); });
   pb::UpdaterRequest request;
   ipc::FdReader in(0);
   if (Error err = ipc::ReadFrame(in, request)) {

@@ -3,20 +3,23 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <utility>
 
 namespace quorix::updater {
 
-InterruptWatch::InterruptWatch(Context& ctx) {
+InterruptWatch::InterruptWatch(std::function<void()> on_interrupt)
+    : on_interrupt_(std::move(on_interrupt)) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
   sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
-  watcher_ = std::thread([this, &ctx] {
+  watcher_ = std::thread([this] {
     while (true) {
       int sig = 0;
       if (sigwait(&signals_, &sig) != 0) continue;
       if (stopping_.load()) return;
-      ctx.Cancel();
+      if (!fired_) on_interrupt_();
+      fired_ = true;
     }
   });
 }

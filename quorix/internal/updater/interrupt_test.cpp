@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+
+#include "quorix/internal/updater/context.h"
 
 namespace quorix::updater {
 namespace {
@@ -19,7 +22,7 @@ TEST(UpdaterInterruptWatch, FirstSignalCancelsLaterOnesAreAbsorbed) {
   for (int sig : {SIGINT, SIGTERM}) {
     Context ctx;
     {
-      InterruptWatch watch(ctx);
+      InterruptWatch watch([&ctx] { ctx.Cancel(); });
       EXPECT_FALSE(ctx.Cancelled());
       ASSERT_EQ(kill(getpid(), sig), 0);
       EXPECT_TRUE(WaitCancelled(ctx));
@@ -33,9 +36,22 @@ TEST(UpdaterInterruptWatch, FirstSignalCancelsLaterOnesAreAbsorbed) {
   }
 }
 
+TEST(UpdaterInterruptWatch, OnlyTheFirstInterruptIsReported) {
+  std::atomic<int> calls{0};
+  {
+    InterruptWatch watch([&calls] { ++calls; });
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(kill(getpid(), SIGINT), 0);
+      for (int j = 0; j < 500 && calls == 0; ++j) std::this_thread::sleep_for(1ms);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(UpdaterInterruptWatch, CancelWakesASleeper) {
   Context ctx;
-  InterruptWatch watch(ctx);
+  InterruptWatch watch([&ctx] { ctx.Cancel(); });
   std::thread sender([] {
     std::this_thread::sleep_for(50ms);
     kill(getpid(), SIGINT);
