@@ -1,7 +1,9 @@
 #include "quorix/internal/ipc/frame.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -11,7 +13,17 @@
 namespace quorix::ipc {
 namespace {
 
+constexpr size_t kReadChunk = size_t{1} << 20;
+
 Error TooLarge(uint64_t length) { return Error::New("frame too large: " + std::to_string(length)); }
+
+// A descriptor may arrive in non-blocking mode (the flag belongs to the
+// shared open file, which the parent may have set); wait instead of failing.
+void WaitReady(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
+}
 
 // Fills `buffer` completely. Returns the number of bytes read before the
 // input ended (less than `size` only at the end) or a read error.
@@ -33,6 +45,10 @@ Result<size_t> FdReader::Read(char* buffer, size_t size) {
     const ssize_t n = ::read(fd_, buffer, size);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitReady(fd_, POLLIN);
+      continue;
+    }
     return Error::New(std::string("read: ") + std::strerror(errno));
   }
 }
@@ -42,6 +58,10 @@ Error FdWriter::Write(std::string_view bytes) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitReady(fd_, POLLOUT);
+        continue;
+      }
       return Error::New(std::string("write: ") + std::strerror(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
@@ -93,10 +113,18 @@ Error ReadFrame(Reader& reader, google::protobuf::Message& message) {
   const uint32_t length = (uint32_t{prefix[0]} << 24) | (uint32_t{prefix[1]} << 16) |
                           (uint32_t{prefix[2]} << 8) | uint32_t{prefix[3]};
   if (length > kMaxFrameBody) return TooLarge(length);
-  std::string body(length, '\0');
-  got = ReadFull(reader, body.data(), body.size());
-  if (!got.ok()) return got.error();
-  if (*got < length) return Error::New("unexpected EOF");
+  // The body grows as bytes arrive, so that a short input announcing a large
+  // frame never costs a large allocation; a frame up to kReadChunk bytes is
+  // allocated once at its exact size.
+  std::string body;
+  while (body.size() < length) {
+    const size_t old = body.size();
+    const size_t want = std::min<size_t>(length - old, kReadChunk);
+    body.resize(old + want);
+    got = ReadFull(reader, body.data() + old, want);
+    if (!got.ok()) return got.error();
+    if (*got < want) return Error::New("unexpected EOF");
+  }
   if (!StrictParse(body, message)) {
     return Error::New("decode " + message.GetTypeName() + ": invalid encoding");
   }

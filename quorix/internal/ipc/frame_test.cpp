@@ -36,7 +36,7 @@ std::string FillerBody(size_t size) {
   return body;
 }
 
-TEST(ReadFrame, ShortAndBrokenInputs) {
+TEST(IpcReadFrame, ShortAndBrokenInputs) {
   struct Case {
     const char* name;
     std::string input;
@@ -67,7 +67,7 @@ TEST(ReadFrame, ShortAndBrokenInputs) {
   }
 }
 
-TEST(ReadFrame, OverLimitReadsNoBodyByte) {
+TEST(IpcReadFrame, OverLimitReadsNoBodyByte) {
   const std::string input = Bytes({0x02, 0x00, 0x00, 0x01}) + std::string(64, 'x');
   StringReader reader(input);
   UpdaterRequest request;
@@ -75,7 +75,7 @@ TEST(ReadFrame, OverLimitReadsNoBodyByte) {
   EXPECT_EQ(reader.consumed(), 4u);
 }
 
-TEST(ReadFrame, EmptyBodyDecodesToDefaults) {
+TEST(IpcReadFrame, EmptyBodyDecodesToDefaults) {
   StringReader reader(Bytes({0, 0, 0, 0}));
   UpdaterRequest request;
   request.mutable_hello()->set_ipc_max(3);
@@ -84,7 +84,7 @@ TEST(ReadFrame, EmptyBodyDecodesToDefaults) {
   EXPECT_EQ(request.op_case(), UpdaterRequest::OP_NOT_SET);
 }
 
-TEST(ReadFrame, StopsAtTheEndOfItsFrame) {
+TEST(IpcReadFrame, StopsAtTheEndOfItsFrame) {
   const std::string input = Bytes({0, 0, 0, 2, 0x72, 0x00, 0xFF, 0xFF, 0xFF});
   StringReader reader(input);
   UpdaterRequest request;
@@ -93,7 +93,7 @@ TEST(ReadFrame, StopsAtTheEndOfItsFrame) {
   EXPECT_EQ(reader.consumed(), 6u);
 }
 
-TEST(ReadFrame, BodyAtTheLimitIsRead) {
+TEST(IpcReadFrame, BodyAtTheLimitIsRead) {
   const std::string body = FillerBody(kMaxFrameBody);
   ASSERT_EQ(body.size(), kMaxFrameBody);
   StringReader reader(EncodeFrame(body));
@@ -102,7 +102,7 @@ TEST(ReadFrame, BodyAtTheLimitIsRead) {
   EXPECT_EQ(request.GetReflection()->GetUnknownFields(request).field_count(), 1);
 }
 
-TEST(WriteFrame, PrefixIsBigEndianBodyLength) {
+TEST(IpcWriteFrame, PrefixIsBigEndianBodyLength) {
   UpdaterEvent event;
   event.mutable_log()->set_message("abcdef");  // 0x22 0x08 0x0A 0x06 + 6 bytes
   StringWriter writer;
@@ -112,7 +112,7 @@ TEST(WriteFrame, PrefixIsBigEndianBodyLength) {
   EXPECT_EQ(writer.data(), one + one);
 }
 
-TEST(WriteFrame, RefusesBodyOverTheLimit) {
+TEST(IpcWriteFrame, RefusesBodyOverTheLimit) {
   UpdaterEvent event;
   event.mutable_log()->set_message(std::string(kMaxFrameBody, 'x'));
   StringWriter writer;
@@ -122,7 +122,7 @@ TEST(WriteFrame, RefusesBodyOverTheLimit) {
   EXPECT_TRUE(writer.data().empty());
 }
 
-TEST(WriteFrame, ClosedPipeIsAnErrorValue) {
+TEST(IpcWriteFrame, ClosedPipeIsAnErrorValue) {
   signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
@@ -136,23 +136,26 @@ TEST(WriteFrame, ClosedPipeIsAnErrorValue) {
   EXPECT_EQ(err.text(), "write: Broken pipe");
 }
 
-TEST(FdReader, FrameSplitAcrossManyWritesArrivesWhole) {
+TEST(IpcFdReader, FrameSplitAcrossManyWritesArrivesWhole) {
+  // Non-blocking on both ends, as a descriptor inherited from a host may be.
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(pipe2(fds, O_NONBLOCK), 0);
   UpdaterRequest sent;
   sent.mutable_hello()->set_ipc_min(3);
   sent.mutable_hello()->set_ipc_max(3);
   sent.mutable_runtime()->set_data_dir("/tmp/d\xC3\xA9");
+  sent.mutable_profile()->add_index_urls(std::string(200000, 'u'));  // over a pipe's buffer
   sent.mutable_status();
   std::string body;
   ASSERT_TRUE(sent.SerializeToString(&body));
   const std::string frame = EncodeFrame(body);
   std::thread feeder([&] {
     FdWriter writer(fds[1]);
-    for (char c : frame) {
-      EXPECT_FALSE(writer.Write(std::string_view(&c, 1)));
+    for (size_t i = 0; i < 64; ++i) {  // the first bytes one at a time
+      EXPECT_FALSE(writer.Write(std::string_view(&frame[i], 1)));
       std::this_thread::yield();
     }
+    EXPECT_FALSE(writer.Write(std::string_view(frame).substr(64)));
     close(fds[1]);
   });
   FdReader reader(fds[0]);
@@ -165,7 +168,7 @@ TEST(FdReader, FrameSplitAcrossManyWritesArrivesWhole) {
   EXPECT_TRUE(received.has_status());
 }
 
-TEST(Utf8, InvalidBytesAreReplaced) {
+TEST(IpcUtf8, InvalidBytesAreReplaced) {
   struct Case {
     std::string in;
     std::string out;

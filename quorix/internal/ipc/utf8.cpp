@@ -29,6 +29,11 @@ size_t SequenceLength(std::string_view s) {
 
 }  // namespace
 
+size_t Utf8CharLength(std::string_view text) {
+  const size_t n = SequenceLength(text);
+  return n == 0 ? 1 : n;
+}
+
 bool IsValidUtf8(std::string_view text) {
   while (!text.empty()) {
     const size_t n = SequenceLength(text);

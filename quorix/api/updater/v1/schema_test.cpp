@@ -24,7 +24,7 @@ std::string Encode(const google::protobuf::Message& m) {
   return out;
 }
 
-TEST(Schema, CapabilitiesEncodesExactly) {
+TEST(UpdaterSchema, CapabilitiesEncodesExactly) {
   Capabilities caps;
   caps.set_ipc(3);
   for (int op = OPERATION_CHECK; op <= OPERATION_ROLLBACK; ++op) {
@@ -43,7 +43,7 @@ TEST(Schema, CapabilitiesEncodesExactly) {
                    0x2A, 0x04, 0x08, 0x80, 0xA3, 0x05, 0x32, 0x03, 0x64, 0x65, 0x76}));
 }
 
-TEST(Schema, EmptyOperationsStillSelectTheOneof) {
+TEST(UpdaterSchema, EmptyOperationsStillSelectTheOneof) {
   UpdaterRequest status;
   status.mutable_status();
   EXPECT_EQ(Encode(status), Bytes({0x72, 0x00}));
@@ -57,7 +57,7 @@ TEST(Schema, EmptyOperationsStillSelectTheOneof) {
   EXPECT_EQ(decoded.op_case(), UpdaterRequest::kCheck);
 }
 
-TEST(Schema, FalseAndZeroAreNotWritten) {
+TEST(UpdaterSchema, FalseAndZeroAreNotWritten) {
   InstallSpec install;
   install.set_relaunch(false);
   ApplyOp apply;
@@ -69,7 +69,7 @@ TEST(Schema, FalseAndZeroAreNotWritten) {
   EXPECT_EQ(Encode(check), "");
 }
 
-TEST(Schema, MapEntriesDecodeInEitherOrder) {
+TEST(UpdaterSchema, MapEntriesDecodeInEitherOrder) {
   // Runtime.client_selectors: os=macos, arch=amd64 as two field-3 entries.
   const std::string os =
       Bytes({0x1A, 0x0B, 0x0A, 0x02, 'o', 's', 0x12, 0x05, 'm', 'a', 'c', 'o', 's'});
@@ -84,7 +84,7 @@ TEST(Schema, MapEntriesDecodeInEitherOrder) {
   }
 }
 
-TEST(Schema, ReservedAndUndeclaredFieldsSurvive) {
+TEST(UpdaterSchema, ReservedAndUndeclaredFieldsSurvive) {
   // InstallSpec fields 6, 8 and 9 are reserved: carried along, never written
   // by us, and re-encoded unchanged.
   const std::string wire = Bytes({0x08, 0x01, 0x30, 0x07, 0x42, 0x01, 'x', 0x48, 0x02});
@@ -101,14 +101,14 @@ TEST(Schema, ReservedAndUndeclaredFieldsSurvive) {
   EXPECT_EQ(Encode(decoded), request);
 }
 
-TEST(Schema, UnknownEnumerationNumbersSurvive) {
+TEST(UpdaterSchema, UnknownEnumerationNumbersSurvive) {
   Error error;
   ASSERT_TRUE(ipc::StrictParse(Bytes({0x08, 0x15}), error));
   EXPECT_EQ(static_cast<int>(error.code()), 21);
   EXPECT_EQ(Encode(error), Bytes({0x08, 0x15}));
 }
 
-TEST(Schema, PackedAndUnpackedRepeatedScalarsDecode) {
+TEST(UpdaterSchema, PackedAndUnpackedRepeatedScalarsDecode) {
   PersistedState packed;
   ASSERT_TRUE(ipc::StrictParse(Bytes({0x32, 0x02, 0x05, 0x07}), packed));
   PersistedState unpacked;
@@ -117,13 +117,22 @@ TEST(Schema, PackedAndUnpackedRepeatedScalarsDecode) {
   EXPECT_EQ(Encode(packed), Encode(unpacked));
 }
 
-TEST(Schema, InvalidUtf8StringIsRefused) {
+TEST(UpdaterSchema, InvalidUtf8StringIsRefused) {
   ClientProfile profile;
   EXPECT_FALSE(ipc::StrictParse(Bytes({0x0A, 0x02, 0xC3, 0x28}), profile));
   EXPECT_TRUE(ipc::StrictParse(Bytes({0x0A, 0x02, 0xC3, 0xA9}), profile));
+  // Repeated strings, nested messages and both sides of a map entry.
+  EXPECT_FALSE(ipc::StrictParse(Bytes({0x12, 0x01, 0xFF}), profile));
+  EXPECT_FALSE(ipc::StrictParse(Bytes({0x3A, 0x03, 0x0A, 0x01, 0xFF}), profile));
+  Runtime runtime;
+  EXPECT_FALSE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 0xFF, 0x12, 0x01, 'a'}), runtime));
+  EXPECT_FALSE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 0xFF}), runtime));
+  EXPECT_TRUE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 'b'}), runtime));
+  // An undeclared field is carried along unchecked.
+  EXPECT_TRUE(ipc::StrictParse(Bytes({0x4A, 0x01, 0xFF}), runtime));
 }
 
-TEST(Schema, EveryEnumerationHasItsNumbers) {
+TEST(UpdaterSchema, EveryEnumerationHasItsNumbers) {
   struct Case {
     const google::protobuf::EnumDescriptor* type;
     int count;
@@ -150,7 +159,7 @@ TEST(Schema, EveryEnumerationHasItsNumbers) {
   EXPECT_EQ(SessionPhase_Name(SESSION_PHASE_NEEDS_ATTENTION), "SESSION_PHASE_NEEDS_ATTENTION");
 }
 
-TEST(Schema, RecordsRoundTripWithUnknownFieldsKept) {
+TEST(UpdaterSchema, RecordsRoundTripWithUnknownFieldsKept) {
   UpdatePlan plan;
   plan.set_plan_id("plan-0011223344556677");
   plan.set_code(1013099);
@@ -193,7 +202,7 @@ TEST(Schema, RecordsRoundTripWithUnknownFieldsKept) {
   }
 }
 
-TEST(Schema, EmptyRecordDecodesToDefaults) {
+TEST(UpdaterSchema, EmptyRecordDecodesToDefaults) {
   PersistedState state;
   ASSERT_TRUE(ipc::StrictParse("", state));
   EXPECT_FALSE(state.has_last_check_at());

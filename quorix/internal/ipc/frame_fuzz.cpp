@@ -1,0 +1,70 @@
+// libFuzzer target: arbitrary bytes as the sidecar's standard input (frame
+// reader plus request decoder) and as the body of every message type we
+// decode. Whatever decodes must re-encode to bytes that decode the same.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "quorix/api/updater/v1/payload.pb.h"
+#include "quorix/api/updater/v1/updater.pb.h"
+#include "quorix/internal/ipc/frame.h"
+#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/internal/ipc/utf8.h"
+
+namespace {
+
+namespace pb = quorix::updater::v1;
+
+std::string Deterministic(const google::protobuf::Message& m) {
+  std::string out;
+  google::protobuf::io::StringOutputStream stream(&out);
+  google::protobuf::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
+
+void RoundTrip(const google::protobuf::Message& decoded) {
+  const std::string once = Deterministic(decoded);
+  std::unique_ptr<google::protobuf::Message> again(decoded.New());
+  if (!quorix::ipc::StrictParse(once, *again)) std::abort();
+  if (Deterministic(*again) != once) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool silenced = (quorix::ipc::SilenceProtobufLogs(), true);
+  (void)silenced;
+  const std::string input(reinterpret_cast<const char*>(data), size);
+
+  quorix::ipc::StringReader reader(input);
+  pb::UpdaterRequest request;
+  const quorix::Error err = quorix::ipc::ReadFrame(reader, request);
+  if (!err) {
+    RoundTrip(request);
+    if (reader.consumed() < 4 || reader.consumed() > size) std::abort();
+  } else if (err.text().empty()) {
+    std::abort();
+  }
+
+  static const google::protobuf::Message* const kTypes[] = {
+      &pb::UpdaterRequest::default_instance(),     &pb::UpdaterEvent::default_instance(),
+      &pb::PersistedState::default_instance(),     &pb::UpdatePlan::default_instance(),
+      &pb::ApplySessionRecord::default_instance(), &pb::ApplyJournal::default_instance(),
+      &pb::FileTable::default_instance(),          &pb::Baseline::default_instance(),
+  };
+  for (const auto* type : kTypes) {
+    std::unique_ptr<google::protobuf::Message> m(type->New());
+    if (quorix::ipc::StrictParse(input, *m)) RoundTrip(*m);
+  }
+
+  if (!quorix::ipc::IsValidUtf8(quorix::ipc::ValidUtf8(input))) std::abort();
+  if (quorix::ipc::IsValidUtf8(input) && quorix::ipc::ValidUtf8(input) != input) std::abort();
+  return 0;
+}
