@@ -15,12 +15,15 @@
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/internal/errs/errs.h"
 #include "quorix/internal/ipc/frame.h"
-#include "quorix/internal/updater/context.h"
 #include "quorix/internal/updater/store.h"
+#include "quorix/sdk/context.h"
 
 namespace quorix::updater {
 
 namespace pb = quorix::updater::v1;
+
+// Cancellation of the running request: the first interrupt signal cancels it.
+using Context = quorix::sdk::Context;
 
 // The protocol version this engine speaks.
 inline constexpr uint32_t kProtocolVersion = 3;

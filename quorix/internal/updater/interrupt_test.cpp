@@ -6,24 +6,24 @@
 #include <atomic>
 #include <chrono>
 
-#include "quorix/internal/updater/context.h"
+#include "quorix/sdk/context.h"
 
 namespace quorix::updater {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitCancelled(const Context& ctx) {
-  for (int i = 0; i < 500 && !ctx.Cancelled(); ++i) std::this_thread::sleep_for(10ms);
-  return ctx.Cancelled();
+bool WaitCancelled(const sdk::Context& ctx) {
+  for (int i = 0; i < 500 && !ctx.Done(); ++i) std::this_thread::sleep_for(10ms);
+  return ctx.Done();
 }
 
 TEST(UpdaterInterruptWatch, FirstSignalCancelsLaterOnesAreAbsorbed) {
   for (int sig : {SIGINT, SIGTERM}) {
-    Context ctx;
+    sdk::Context ctx;
     {
       InterruptWatch watch([&ctx] { ctx.Cancel(); });
-      EXPECT_FALSE(ctx.Cancelled());
+      EXPECT_FALSE(ctx.Done());
       ASSERT_EQ(kill(getpid(), sig), 0);
       EXPECT_TRUE(WaitCancelled(ctx));
       ASSERT_EQ(kill(getpid(), SIGINT), 0);
@@ -50,21 +50,21 @@ TEST(UpdaterInterruptWatch, OnlyTheFirstInterruptIsReported) {
 }
 
 TEST(UpdaterInterruptWatch, CancelWakesASleeper) {
-  Context ctx;
+  sdk::Context ctx;
   InterruptWatch watch([&ctx] { ctx.Cancel(); });
   std::thread sender([] {
     std::this_thread::sleep_for(50ms);
     kill(getpid(), SIGINT);
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ctx.SleepFor(60s));
+  EXPECT_TRUE(ctx.Wait(60s));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   sender.join();
 }
 
 TEST(UpdaterInterruptWatch, UncancelledSleepRunsOut) {
-  Context ctx;
-  EXPECT_TRUE(ctx.SleepFor(1ms));
+  sdk::Context ctx;
+  EXPECT_FALSE(ctx.Wait(1ms));
 }
 
 }  // namespace
