@@ -250,30 +250,32 @@ UpdateAvailable Updater::available(const wux::v2::Index& index, const wux::v2::V
 
 // ---- the check -------------------------------------------------------------
 
-Error Updater::checkPreconditions() const {
-  if (Product.empty() || Channel.empty()) return Error::New("product and channel are required");
-  if (TrustedKeys.empty()) return Error::New("trusted keys are required");
-  if (EntryURLs.empty() && IndexURLs.empty()) {
-    return Error::New("at least one entry URL or index URL is required");
+std::optional<std::vector<Updater::IndexCandidate>> Updater::beginIndexStep(const sdk::Context& ctx,
+                                                                            CheckOutcome& out) {
+  if (Product.empty() || Channel.empty()) {
+    out.Err = Error::New("product and channel are required");
+  } else if (TrustedKeys.empty()) {
+    out.Err = Error::New("trusted keys are required");
+  } else if (EntryURLs.empty() && IndexURLs.empty()) {
+    out.Err = Error::New("at least one entry URL or index URL is required");
   }
-  return {};
-}
-
-CheckOutcome Updater::checkIndex(const sdk::Context& ctx) {
-  CheckOutcome out;
-  if (Error err = checkPreconditions()) {
-    out.Err = err;
-    return out;
-  }
+  if (out.Err) return std::nullopt;
   IndexPlan plan = resolveIndexPlan(ctx);
   out.SourceErrors = std::move(plan.SourceErrors);
   if (plan.Candidates.empty()) {
     out.Err = Error::New(
         Count("no usable directory/index source (", out.SourceErrors.size(), " attempted)"));
-    return out;
+    return std::nullopt;
   }
+  return std::move(plan.Candidates);
+}
+
+CheckOutcome Updater::checkIndex(const sdk::Context& ctx) {
+  CheckOutcome out;
+  auto candidates = beginIndexStep(ctx, out);
+  if (!candidates) return out;
   sdk::UpdateState& state = loadState();
-  for (const auto& c : plan.Candidates) {
+  for (const auto& c : *candidates) {
     auto index = acceptIndex(ctx, c, out.SourceErrors);
     if (!index) continue;
     const bool yanked = CurrentIsYanked(*index, CurrentCode);
@@ -389,19 +391,10 @@ FallbackCheck Updater::CheckFallback(const sdk::Context& ctx) {
 
 CheckOutcome Updater::FetchExact(const sdk::Context& ctx, int64_t code) {
   CheckOutcome out;
-  if (Error err = checkPreconditions()) {
-    out.Err = err;
-    return out;
-  }
-  IndexPlan plan = resolveIndexPlan(ctx);
-  out.SourceErrors = std::move(plan.SourceErrors);
-  if (plan.Candidates.empty()) {
-    out.Err = Error::New(
-        Count("no usable directory/index source (", out.SourceErrors.size(), " attempted)"));
-    return out;
-  }
+  auto candidates = beginIndexStep(ctx, out);
+  if (!candidates) return out;
   const std::string not_reachable = "exact code " + std::to_string(code) + " not reachable";
-  for (const auto& c : plan.Candidates) {
+  for (const auto& c : *candidates) {
     auto index = acceptIndex(ctx, c, out.SourceErrors);
     if (!index) continue;
     const wux::v2::VersionNode* version = nullptr;

@@ -116,7 +116,10 @@ class Updater {
   };
 
   CheckOutcome checkIndex(const sdk::Context& ctx);
-  Error checkPreconditions() const;
+  // The ranked index candidates; nothing, with `out.Err` set, when the
+  // checker is not configured for a check or no candidate was found.
+  std::optional<std::vector<IndexCandidate>> beginIndexStep(const sdk::Context& ctx,
+                                                            CheckOutcome& out);
   IndexPlan resolveIndexPlan(const sdk::Context& ctx);
   Result<wux::v2::UpdateDirectory> loadDirectory(const sdk::Context& ctx, const std::string& url);
   // The candidate's index when it is fetched, verified, names this product

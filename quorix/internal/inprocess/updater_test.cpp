@@ -133,6 +133,22 @@ class UpdaterTest : public ::testing::Test {
     return r;
   }
 
+  // A fallback document whose one rule sends codes 0 to 1000 to a manual
+  // installation.
+  void SealManualFallback(const std::string& path) {
+    auto fb = NewFallback(1);
+    AddRule(fb, 0, 1000, "https://example.invalid/manual");
+    Sealed(path, fb);
+  }
+
+  // An index whose only version is the current one (code 100).
+  wux::v2::Index SealUpToDateIndex(const std::string& path) {
+    auto index = NewIndex(1);
+    AddVersion(index, 100, 0);
+    Sealed(path, index);
+    return index;
+  }
+
   Updater NewUpdater() {
     Updater u;
     u.Product = kProduct;
@@ -555,12 +571,8 @@ TEST_F(UpdaterTest, FallbackRules) {
 }
 
 TEST_F(UpdaterTest, FallbackReplacesUpToDateButNotAnUpdate) {
-  auto fb = NewFallback(1);
-  AddRule(fb, 0, 1000, "https://example.invalid/manual");
-  Sealed("/fb.pb", fb);
-  auto index = NewIndex(1);
-  AddVersion(index, 100, 0);
-  Sealed("/index.pb", index);
+  SealManualFallback("/fb.pb");
+  auto index = SealUpToDateIndex("/index.pb");
   Updater u = NewUpdater();
   u.IndexURLs = {Url("/index.pb")};
   u.FallbackURLs = {Url("/fb.pb")};
@@ -617,12 +629,8 @@ TEST_F(UpdaterTest, FallbackDocumentChoice) {
 }
 
 TEST_F(UpdaterTest, FallbackAddressesFromDirectoryServices) {
-  auto fb = NewFallback(1);
-  AddRule(fb, 0, 1000, "https://example.invalid/manual");
-  Sealed("/svc-fb.pb", fb);
-  auto index = NewIndex(1);
-  AddVersion(index, 100, 0);
-  Sealed("/svc/index.pb", index);
+  SealManualFallback("/svc-fb.pb");
+  SealUpToDateIndex("/svc/index.pb");
   auto dir = NewDirectory(1);
   AddService(dir, "one", 1, Url("/svc/index.pb"), Url("/svc-fb.pb"));
   AddService(dir, "two", 2, Url("/svc/index.pb"), Url("/svc-fb.pb"));
