@@ -342,6 +342,7 @@ TEST_F(UpdaterTest, CacheBustingOnSignedDocumentsOnly) {
   AddVersion(index, 200, 0);
   Sealed("/index.pb", index);
   Updater u = NewUpdater();
+  u.Fetcher = nullptr;  // the checker's own HTTP fetcher
   u.IndexURLs = {Url("/index.pb?flavor=x")};
   ASSERT_TRUE(u.CheckForce(ctx_, true).Available.has_value());
   const auto log = server_.Log();
