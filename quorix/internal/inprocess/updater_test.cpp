@@ -33,7 +33,7 @@ Resource Status(int status) {
 
 // A release service on a real loopback HTTP server, publishing signed
 // documents under fixed paths.
-class UpdaterTest : public ::testing::Test {
+class InprocessCheck : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string err;
@@ -177,7 +177,7 @@ class UpdaterTest : public ::testing::Test {
   sdk::Context ctx_;
 };
 
-TEST_F(UpdaterTest, OffersTheHighestReachableVersionWithItsHops) {
+TEST_F(InprocessCheck, OffersTheHighestReachableVersionWithItsHops) {
   auto index = NewIndex(3);
   AddVersion(index, 200, 0);
   AddVersion(index, 300, 200);
@@ -202,7 +202,7 @@ TEST_F(UpdaterTest, OffersTheHighestReachableVersionWithItsHops) {
   EXPECT_TRUE(state_->LastCheckAt.has_value());
 }
 
-TEST_F(UpdaterTest, UpToDateAnswers) {
+TEST_F(InprocessCheck, UpToDateAnswers) {
   struct Case {
     const char* name;
     std::function<void(wux::v2::Index&)> versions;
@@ -263,7 +263,7 @@ TEST_F(UpdaterTest, UpToDateAnswers) {
   }
 }
 
-TEST_F(UpdaterTest, IndexSourceErrorsAndSequences) {
+TEST_F(InprocessCheck, IndexSourceErrorsAndSequences) {
   auto good = NewIndex(5);
   AddVersion(good, 200, 0);
   Sealed("/good.pb", good);
@@ -300,7 +300,7 @@ TEST_F(UpdaterTest, IndexSourceErrorsAndSequences) {
   EXPECT_EQ(stats.at(Url("/good.pb")).Successes, 1);
 }
 
-TEST_F(UpdaterTest, EveryIndexFailingIsASummaryErrorAndFailureResult) {
+TEST_F(InprocessCheck, EveryIndexFailingIsASummaryErrorAndFailureResult) {
   server_.Set("/a.pb", Status(500));
   server_.Set("/b.pb", Status(503));
   Updater u = NewUpdater();
@@ -311,7 +311,7 @@ TEST_F(UpdaterTest, EveryIndexFailingIsASummaryErrorAndFailureResult) {
   EXPECT_EQ(state_->LastResult, "failure");
 }
 
-TEST_F(UpdaterTest, PreconditionsFailWithoutSourceErrors) {
+TEST_F(InprocessCheck, PreconditionsFailWithoutSourceErrors) {
   struct Case {
     std::function<void(Updater&)> change;
     std::string want;
@@ -337,7 +337,7 @@ TEST_F(UpdaterTest, PreconditionsFailWithoutSourceErrors) {
   EXPECT_EQ(Requests("/never.pb"), 0);
 }
 
-TEST_F(UpdaterTest, CacheBustingOnSignedDocumentsOnly) {
+TEST_F(InprocessCheck, CacheBustingOnSignedDocumentsOnly) {
   auto index = NewIndex(1);
   AddVersion(index, 200, 0);
   Sealed("/index.pb", index);
@@ -353,7 +353,7 @@ TEST_F(UpdaterTest, CacheBustingOnSignedDocumentsOnly) {
   EXPECT_TRUE(std::regex_match(BustCache("http://h/x"), std::regex(R"(http://h/x\?t=\d+)")));
 }
 
-TEST_F(UpdaterTest, ThrottledCheckFetchesNothing) {
+TEST_F(InprocessCheck, ThrottledCheckFetchesNothing) {
   state_->LastCheckAt = sdk::Policy::Now() - std::chrono::hours(2);
   state_->LastResult = "success";
   Updater u = NewUpdater();
@@ -364,7 +364,7 @@ TEST_F(UpdaterTest, ThrottledCheckFetchesNothing) {
   EXPECT_TRUE(server_.Log().empty());
 }
 
-TEST_F(UpdaterTest, DirectoriesRankAndResolveServices) {
+TEST_F(InprocessCheck, DirectoriesRankAndResolveServices) {
   auto index = NewIndex(1);
   AddVersion(index, 200, 0);
   Sealed("/svc/index.pb", index);
@@ -386,7 +386,7 @@ TEST_F(UpdaterTest, DirectoriesRankAndResolveServices) {
   EXPECT_EQ((*state_->SourceStats).at("service:main").Successes, 1);
 }
 
-TEST_F(UpdaterTest, FailingDirectoryIsListedByBothSteps) {
+TEST_F(InprocessCheck, FailingDirectoryIsListedByBothSteps) {
   server_.Set("/dir.pb", Status(500));
   Updater u = NewUpdater();
   u.EntryURLs = {Url("/dir.pb")};
@@ -396,7 +396,7 @@ TEST_F(UpdaterTest, FailingDirectoryIsListedByBothSteps) {
   EXPECT_EQ(out.SourceErrors, (std::vector<std::string>{e, e}));
 }
 
-TEST_F(UpdaterTest, DirectoryRefusals) {
+TEST_F(InprocessCheck, DirectoryRefusals) {
   auto other_channel = NewDirectory(5);
   AddService(other_channel, "b", 1, Url("/x.pb"), "", "beta");
   auto other_product = NewDirectory(5);
@@ -434,7 +434,7 @@ TEST_F(UpdaterTest, DirectoryRefusals) {
   }
 }
 
-TEST(UpdaterServices, ChannelFilterAndOrder) {
+TEST(InprocessServices, ChannelFilterAndOrder) {
   wux::v2::UpdateDirectory dir;
   auto add = [&](const char* id, int prio, const char* channel) {
     auto* s = dir.add_services();
@@ -452,7 +452,7 @@ TEST(UpdaterServices, ChannelFilterAndOrder) {
   EXPECT_EQ(UniqueStrings({"", "x", "y", "x", ""}), (std::vector<std::string>{"x", "y"}));
 }
 
-TEST_F(UpdaterTest, ManifestMirrorFailures) {
+TEST_F(InprocessCheck, ManifestMirrorFailures) {
   struct Case {
     const char* name;
     std::function<void(wux::v2::VersionNode*)> change;
@@ -517,7 +517,7 @@ TEST_F(UpdaterTest, ManifestMirrorFailures) {
   }
 }
 
-TEST_F(UpdaterTest, SecondMirrorServesTheManifestAndTheNextIndexAfterATargetFailure) {
+TEST_F(InprocessCheck, SecondMirrorServesTheManifestAndTheNextIndexAfterATargetFailure) {
   auto index = NewIndex(1);
   auto* v = AddVersion(index, 200, 0);
   server_.Set("/down.pb", Status(500));
@@ -547,7 +547,7 @@ TEST_F(UpdaterTest, SecondMirrorServesTheManifestAndTheNextIndexAfterATargetFail
   EXPECT_EQ((*state_->SourceStats).at(Url("/broken.pb")).Successes, 1);
 }
 
-TEST_F(UpdaterTest, FallbackRules) {
+TEST_F(InprocessCheck, FallbackRules) {
   auto fb = NewFallback(4);
   AddRule(fb, 0, 1013099, "https://example.invalid/win", "windows");
   AddRule(fb, 0, 1013099, "https://example.invalid/any");
@@ -571,7 +571,7 @@ TEST_F(UpdaterTest, FallbackRules) {
   EXPECT_EQ(state_->LastSeenFallbackSequence, 4);
 }
 
-TEST_F(UpdaterTest, FallbackReplacesUpToDateButNotAnUpdate) {
+TEST_F(InprocessCheck, FallbackReplacesUpToDateButNotAnUpdate) {
   SealManualFallback("/fb.pb");
   auto index = SealUpToDateIndex("/index.pb");
   Updater u = NewUpdater();
@@ -592,7 +592,7 @@ TEST_F(UpdaterTest, FallbackReplacesUpToDateButNotAnUpdate) {
   EXPECT_EQ(state_->LastResult, "available");
 }
 
-TEST_F(UpdaterTest, FallbackDocumentChoice) {
+TEST_F(InprocessCheck, FallbackDocumentChoice) {
   auto none = NewFallback(5);
   AddRule(none, 5000, 6000, "https://example.invalid/later");
   Sealed("/none.pb", none);
@@ -629,7 +629,7 @@ TEST_F(UpdaterTest, FallbackDocumentChoice) {
             std::vector<std::string>{"trusted keys are required for fallback"});
 }
 
-TEST_F(UpdaterTest, FallbackAddressesFromDirectoryServices) {
+TEST_F(InprocessCheck, FallbackAddressesFromDirectoryServices) {
   SealManualFallback("/svc-fb.pb");
   SealUpToDateIndex("/svc/index.pb");
   auto dir = NewDirectory(1);
@@ -645,7 +645,7 @@ TEST_F(UpdaterTest, FallbackAddressesFromDirectoryServices) {
   EXPECT_EQ(Requests("/svc-fb.pb"), 1);
 }
 
-TEST_F(UpdaterTest, FetchExact) {
+TEST_F(InprocessCheck, FetchExact) {
   auto first = NewIndex(2);
   AddVersion(first, 50, 0);
   AddVersion(first, 100, 0, true);
@@ -698,7 +698,7 @@ TEST_F(UpdaterTest, FetchExact) {
             std::vector<std::string>{Url("/down.pb") + ": fetch: HTTP 502"});
 }
 
-TEST_F(UpdaterTest, CancelledContextFailsEveryFetch) {
+TEST_F(InprocessCheck, CancelledContextFailsEveryFetch) {
   Sealed("/index.pb", NewIndex(1));
   sdk::Context ctx = ctx_.WithCancel();
   ctx.Cancel();
