@@ -47,11 +47,15 @@ inline size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return len;
 }
 
-// Characters beyond ASCII that print nothing visible or reorder text.
+// Characters beyond ASCII that print nothing visible or reorder text:
+// controls, spaces other than the ASCII blank, format characters, private
+// use and non-characters.
 inline bool Unprintable(uint32_t r) {
-  return (r >= 0x80 && r <= 0x9F) || r == 0xAD || (r >= 0x200B && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202E) || (r >= 0x2060 && r <= 0x206F) || r == 0xFEFF ||
-         (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE || (r >= 0xE000 && r <= 0xF8FF);
+  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C ||
+         r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E || (r >= 0x2000 && r <= 0x200F) ||
+         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 ||
+         r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE ||
+         (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
 }
 
 }  // namespace quote_detail

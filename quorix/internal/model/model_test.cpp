@@ -78,6 +78,20 @@ TEST(ModelSha256File, DigestAndSize) {
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->size, 3 << 20);
   EXPECT_EQ(b->sha256, Sha256Hex(std::string(3 << 20, 'x')));
+  // Large files are read on a second thread while being hashed.
+  const std::string huge = std::string(dir) + "/huge";
+  {
+    std::ofstream out(huge, std::ios::binary);
+    for (int i = 0; i < 21; ++i) out << std::string(1 << 20, static_cast<char>('a' + i));
+    out << "tail";
+  }
+  std::string expected;
+  for (int i = 0; i < 21; ++i) expected += std::string(1 << 20, static_cast<char>('a' + i));
+  expected += "tail";
+  auto h = Sha256File(huge);
+  ASSERT_TRUE(h.ok());
+  EXPECT_EQ(h->size, static_cast<int64_t>(expected.size()));
+  EXPECT_EQ(h->sha256, Sha256Hex(expected));
   auto missing = Sha256File(std::string(dir) + "/missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().text().find("no such file"), std::string::npos);

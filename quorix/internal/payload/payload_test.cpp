@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 namespace fx = quorix::release_fixtures;
 using fx::RawEntry;
 
-class PayloadTest : public ::testing::Test {
+class PayloadArchive : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/payload-test-XXXXXX";
@@ -51,7 +51,7 @@ struct ArchiveCase {
   bool prefix = false;  // `want` is only the start of the text
 };
 
-TEST_F(PayloadTest, ArchiveChecksTable) {
+TEST_F(PayloadArchive, ArchiveChecksTable) {
   const std::string dos_readme = "hello";
   const ArchiveCase cases[] = {
       {"well-formed", [] { return Basic().RawEntries(); }, ""},
@@ -316,7 +316,7 @@ TEST_F(PayloadTest, ArchiveChecksTable) {
   }
 }
 
-TEST_F(PayloadTest, OversizedTableIsRefused) {
+TEST_F(PayloadArchive, OversizedTableIsRefused) {
   auto entries = Basic().RawEntries();
   // Valid wire data (one long unknown field) beyond the 32 MiB cap.
   std::string big = entries[0].data;
@@ -337,7 +337,7 @@ TEST_F(PayloadTest, OversizedTableIsRefused) {
   EXPECT_EQ(got.error().text(), "payload entry \"files.pb\" exceeds 33554432 bytes");
 }
 
-TEST_F(PayloadTest, OpenFailureIsWrapped) {
+TEST_F(PayloadArchive, OpenFailureIsWrapped) {
   fx::WriteBytes(Path("not.zip"), "this is not a zip archive");
   auto got = Inspect(Path("not.zip"), "");
   ASSERT_FALSE(got.ok());
@@ -346,7 +346,7 @@ TEST_F(PayloadTest, OpenFailureIsWrapped) {
   EXPECT_FALSE(Inspect(Path("missing.zip"), "").ok());
 }
 
-TEST_F(PayloadTest, ExtractWritesTreesWithRecordedModes) {
+TEST_F(PayloadArchive, ExtractWritesTreesWithRecordedModes) {
   ::umask(022);
   auto entries = fx::PayloadBuilder()
                      .File("bin/tool", "tool", 0755)
@@ -393,7 +393,7 @@ TEST_F(PayloadTest, ExtractWritesTreesWithRecordedModes) {
   EXPECT_EQ(std::distance(fs::directory_iterator(Path("stage")), fs::directory_iterator()), 1);
 }
 
-TEST_F(PayloadTest, ExtractReplacesTheOldTreeOnlyWhenTheArchiveIsSound) {
+TEST_F(PayloadArchive, ExtractReplacesTheOldTreeOnlyWhenTheArchiveIsSound) {
   const std::string dest = Path("pkg");
   fs::create_directories(dest + "/files");
   fx::WriteBytes(dest + "/files/old.txt", "old");
@@ -419,7 +419,7 @@ TEST_F(PayloadTest, ExtractReplacesTheOldTreeOnlyWhenTheArchiveIsSound) {
   EXPECT_TRUE(fs::exists(Path("good.zip")));
 }
 
-TEST_F(PayloadTest, InspectWithoutDestinationWritesNothing) {
+TEST_F(PayloadArchive, InspectWithoutDestinationWritesNothing) {
   Basic().Write(Path("good.zip"), /*store=*/true);
   auto table = Inspect(Path("good.zip"), "");
   ASSERT_TRUE(table.ok()) << table.error().text();
