@@ -116,9 +116,11 @@ class Hop {
     curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle).count()));
     if (auto deadline = ctx.Deadline()) {
+      // curl's own clock may run a little ahead of ours; the margin lets the
+      // context's deadline be the one that reports the end.
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
       curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+                       static_cast<long>(std::max<int64_t>(left.count(), 1) + 20));
     }
     if (!req.ca_file.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, req.ca_file.c_str());
     if (!req.range.empty()) {
@@ -226,6 +228,13 @@ class Hop {
   Error handler_err_;
 };
 
+// When curl's overall timeout fired, the context's deadline is at most a
+// moment away: let it pass so the error names the deadline.
+void WaitOutDeadline(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (deadline && *deadline - Context::Clock::now() < 100ms) ctx.Wait(100ms);
+}
+
 Error UrlError(const std::string& url, const std::string& text) {
   return Error::New("Get " + QuoteText(url) + ": " + text);
 }
@@ -248,6 +257,7 @@ Error Exchange(const Context& ctx, const ExchangeRequest& req, ResponseHandler& 
     if (rc == CURLE_OK) hop.Decide();
     if (const Error& e = hop.handler_err()) return e.Is(kStopKind) ? Error() : e;
     if (rc != CURLE_OK) {
+      if (rc == CURLE_OPERATION_TIMEDOUT) WaitOutDeadline(ctx);
       if (Error e = ctx.Err()) {
         return Error::WithCause("Get " + QuoteText(url) + ": " + e.text(), e);
       }
