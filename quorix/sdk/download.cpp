@@ -1,7 +1,6 @@
 #include "quorix/sdk/download.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/part_meta.h"
+#include "quorix/sdk/prefix_hasher.h"
 #include "quorix/sdk/text.h"
 
 namespace quorix::sdk::internal {
@@ -51,30 +51,11 @@ Result<bool> fileMatches(const std::string& path, const std::string& sha256, int
   if (st.st_size != size) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
-  std::vector<unsigned char> buf(1 << 20);
-  Error err;
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = PathError("read", path, errno);
-    if (n <= 0) break;
-    EVP_DigestUpdate(md, buf.data(), static_cast<size_t>(n));
-  }
+  Sha256 hash;
+  Error err = HashFileRange(fd, 0, size, hash, path);
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(md, digest, &len);
-  EVP_MD_CTX_free(md);
   if (err) return err;
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex == sha256;
+  return hash.HexDigest() == sha256;
 }
 
 Error WriteAllAt(int fd, const char* p, size_t n, int64_t offset, const std::string& path) {
@@ -129,11 +110,12 @@ struct Chunk {
   int64_t end;  // inclusive
 };
 
-// The ranged transfer into the ".part" file.
+// The ranged transfer into the ".part" file. On success `digest` holds the
+// SHA-256 of the whole file, hashed while the ranges arrived.
 Error downloadParallel(const Context& ctx, Fetcher& fetcher, const std::string& url,
                        const ArtifactSpec& artifact, const std::string& part_path,
                        const std::string& meta_path, int64_t workers, int64_t range_size,
-                       const ProgressFunc& progress) {
+                       const ProgressFunc& progress, std::string* digest) {
   int fd = ::open(part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return PathError("open", part_path, errno);
   struct Closer {
@@ -154,10 +136,13 @@ Error downloadParallel(const Context& ctx, Fetcher& fetcher, const std::string& 
     }
   }
   std::vector<Chunk> todo;
+  std::vector<bool> in_file;  // per range, for the hasher
   for (int64_t start = 0; start < artifact.size; start += range_size) {
     Chunk c{start, std::min(start + range_size, artifact.size) - 1};
-    if (!finished.count({c.start, c.end})) todo.push_back(c);
+    in_file.push_back(finished.count({c.start, c.end}) > 0);
+    if (!in_file.back()) todo.push_back(c);
   }
+  PrefixHasher hasher(fd, part_path, artifact.size, range_size, std::move(in_file));
 
   std::mutex mu;  // the ".part" writes, `received`, `record`, the side file, the callback
   std::mutex sched_mu;
@@ -199,6 +184,7 @@ Error downloadParallel(const Context& ctx, Fetcher& fetcher, const std::string& 
         offer(e);
         continue;
       }
+      hasher.MarkDone(static_cast<size_t>(c.start / range_size));
       received += len;
       record.url = url;
       record.size = artifact.size;
@@ -213,7 +199,11 @@ Error downloadParallel(const Context& ctx, Fetcher& fetcher, const std::string& 
   for (size_t i = 0; i < threads; ++i) pool.emplace_back(worker);
   for (auto& t : pool) t.join();
   if (ctx_stopped) return ctx.Err();
-  return slot;
+  if (slot) return slot;
+  auto hex = hasher.Finish();
+  if (!hex.ok()) return hex.error();
+  *digest = *hex;
+  return {};
 }
 
 // One attempt from one mirror.
@@ -228,11 +218,16 @@ Error downloadOne(const Context& ctx, Fetcher& fetcher, const std::string& url,
   const bool parallel = probe.ok() && probe->AcceptRanges &&
                         probe->ContentLength == artifact.size && workers > 1 &&
                         range_size < artifact.size;
+  Result<bool> matches = false;
   if (parallel) {
+    std::string digest;
     if (Error e = downloadParallel(ctx, fetcher, url, artifact, part_path, meta_path, workers,
-                                   range_size, progress)) {
+                                   range_size, progress, &digest)) {
       return e;
     }
+    struct stat st;
+    if (::stat(part_path.c_str(), &st) != 0) return PathError("stat", part_path, errno);
+    matches = st.st_size == artifact.size && digest == artifact.sha256;
   } else {
     int64_t offset = 0;
     struct stat st;
@@ -258,9 +253,9 @@ Error downloadOne(const Context& ctx, Fetcher& fetcher, const std::string& url,
     if (res.err) return res.err;
     if (close_err) return PathError("close", part_path, close_err);
     writePartMeta(meta_path, PartMeta{url, artifact.size, artifact.sha256, {}});
+    matches = fileMatches(part_path, artifact.sha256, artifact.size);
   }
 
-  auto matches = fileMatches(part_path, artifact.sha256, artifact.size);
   if (!matches.ok()) return matches.error();
   if (!*matches) {
     RemoveQuietly(part_path);

@@ -405,7 +405,7 @@ TEST_F(DownloadTest, ResumesOnlyMissingRangesAfterTheProcessWasKilled) {
   TestArtifact a = Serve("/a.zip", data, held);
 
   std::vector<std::string> args = {
-      DOWNLOAD_TEST_CHILD,     a.mirrors[0], std::to_string(a.bytes), a.digest, dest_, "2",
+      SDK_DOWNLOAD_TOOL,       a.mirrors[0], std::to_string(a.bytes), a.digest, dest_, "2",
       std::to_string(64 * KiB)};
   std::vector<char*> argv;
   for (auto& s : args) argv.push_back(s.data());

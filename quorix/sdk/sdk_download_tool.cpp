@@ -1,5 +1,6 @@
-// Runs one artifact download in its own process so that a test can kill it
-// mid-transfer: download_test_child URL SIZE SHA256 DEST WORKERS CHUNK
+// Runs one artifact download in its own process: for the test that kills a
+// download mid-transfer, and for the download benchmark.
+//   sdk_download_tool URL SIZE SHA256 DEST WORKERS CHUNK
 #include <cstdio>
 #include <cstdlib>
 
