@@ -161,6 +161,7 @@ class Hop {
     handler_err_ = handler_.OnResponse(response_);
   }
 
+  bool headers_done() const { return headers_done_; }
   const std::string& redirect() const { return redirect_; }
   const Error& handler_err() const { return handler_err_; }
   std::string curl_text(CURLcode rc) const {
@@ -187,6 +188,9 @@ class Hop {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       self->response_.headers.clear();  // a new response (after an interim one)
+      self->headers_done_ = false;
+    } else if (line == "\r\n" || line == "\n") {
+      self->headers_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string name = Trim(line.substr(0, colon));
       std::transform(name.begin(), name.end(), name.begin(),
@@ -223,6 +227,7 @@ class Hop {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool decided_ = false;
+  bool headers_done_ = false;
   ExchangeResponse response_;
   std::string redirect_;
   Error handler_err_;
@@ -254,7 +259,9 @@ Error Exchange(const Context& ctx, const ExchangeRequest& req, ResponseHandler& 
     if (Error e = ctx.Err()) return Error::WithCause("Get " + QuoteText(url) + ": " + e.text(), e);
     Hop hop(ctx, req, url, handler);
     CURLcode rc = hop.Perform();
-    if (rc == CURLE_OK) hop.Decide();
+    // A response whose headers arrived is decided even when its body then
+    // failed: its status rules first, and a probe has what it needs.
+    if (rc == CURLE_OK || (hop.headers_done() && !ctx.Done())) hop.Decide();
     if (const Error& e = hop.handler_err()) return e.Is(kStopKind) ? Error() : e;
     if (rc != CURLE_OK) {
       if (rc == CURLE_OPERATION_TIMEDOUT) WaitOutDeadline(ctx);
