@@ -16,6 +16,7 @@
 #include "quorix/sdk/part_meta.h"
 #include "testing/release_server/release_server.h"
 #include "testing/release_server/scratch_dir.h"
+#include "testing/release_server/test_ca.h"
 
 extern char** environ;
 
@@ -367,8 +368,20 @@ TEST_F(DownloadTest, SideFilesOfOtherDownloadsSkipNothing) {
     fs::create_directories(fs::path(dest_).parent_path());
     internal::writePartMeta(dest_ + ".part.meta", c.meta);
     server_.ClearLog();
+    const size_t kept =
+        c.meta.url == a.mirrors[0] && c.meta.sha256 == a.digest ? c.meta.done.size() : 0;
     std::vector<Progress> reports;
-    auto got = Run(a, policy, [&](const Progress& p) { reports.push_back(p); });
+    auto got = Run(a, policy, [&](const Progress& p) {
+      reports.push_back(p);
+      // The side file is rewritten before each report: it names this
+      // download and lists the ranges finished so far.
+      auto meta = internal::loadPartMeta(dest_ + ".part.meta");
+      ASSERT_TRUE(meta.has_value());
+      EXPECT_EQ(meta->url, a.mirrors[0]);
+      EXPECT_EQ(meta->sha256, a.digest);
+      EXPECT_EQ(meta->size, a.bytes);
+      EXPECT_EQ(meta->done.size(), kept + reports.size());
+    });
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(server_.Log().size(), 5u);  // the probe and all four ranges
     ASSERT_FALSE(reports.empty());
@@ -459,6 +472,34 @@ TEST_F(DownloadTest, NoArtifactOrNoMirror) {
   auto no_urls = Run(empty);
   ASSERT_FALSE(no_urls.ok());
   EXPECT_EQ(no_urls.error().text(), "nil artifact or empty urls");
+}
+
+}  // namespace
+}  // namespace quorix::sdk
+
+namespace quorix::sdk {
+namespace {
+
+TEST(DownloadTlsTest, ParallelDownloadOverHttps) {
+  ScratchDir dir;
+  zub::release_server::TestCertificates certs;
+  std::string err;
+  ASSERT_TRUE(zub::release_server::MakeTestCertificates(dir.path(), &certs, &err)) << err;
+  ReleaseServer server;
+  ASSERT_TRUE(server.Start({true, certs.cert_file, certs.key_file}, &err)) << err;
+  const std::string data = Pattern(3 * MiB + 17);
+  Resource r;
+  r.data = data;
+  server.Set("/a.zip", r);
+  HTTPFetcher fetcher;
+  fetcher.CAFileForTests = certs.ca_file;
+  TestArtifact a{{server.Url("/a.zip")}, static_cast<int64_t>(data.size()), Sha256Hex(data)};
+  Policy policy;
+  policy.ChunkSize = MiB;
+  auto got = DownloadArtifact(Context(), &fetcher, &a, dir / "out/a.zip", policy, nullptr);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(ReadFile(dir / "out/a.zip"), data);
+  EXPECT_EQ(server.Log().size(), 5u);  // the probe and four ranges
 }
 
 }  // namespace
