@@ -107,7 +107,8 @@ class Hop {
     curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
     // A silent peer ends the transfer after the idle timeout: no connection
-    // within it, or not a single byte for that long once connected.
+    // within it, or not a single byte for that long once connected
+    // (OnProgress watches for that; curl's low-speed limit is the backstop).
     auto idle = std::max<Duration>(req.idle_timeout, 1s);
     idle_ = idle;
     curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS,
