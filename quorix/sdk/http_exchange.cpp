@@ -107,7 +107,8 @@ class Hop {
     curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
     // A silent peer ends the transfer after the idle timeout: no connection
-    // within it, or not a single byte for that long once connected.
+    // within it, or not a single byte for that long once connected
+    // (OnProgress watches for that; curl's low-speed limit is the backstop).
     auto idle = std::max<Duration>(req.idle_timeout, 1s);
     idle_ = idle;
     curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS,
@@ -116,9 +117,11 @@ class Hop {
     curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle).count()));
     if (auto deadline = ctx.Deadline()) {
+      // curl's own clock may run a little ahead of ours; the margin lets the
+      // context's deadline be the one that reports the end.
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
       curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(left.count(), 1)));
+                       static_cast<long>(std::max<int64_t>(left.count(), 1) + 20));
     }
     if (!req.ca_file.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, req.ca_file.c_str());
     if (!req.range.empty()) {
@@ -159,6 +162,7 @@ class Hop {
     handler_err_ = handler_.OnResponse(response_);
   }
 
+  bool headers_done() const { return headers_done_; }
   const std::string& redirect() const { return redirect_; }
   const Error& handler_err() const { return handler_err_; }
   std::string curl_text(CURLcode rc) const {
@@ -185,6 +189,9 @@ class Hop {
     std::string_view line(data, size * n);
     if (line.starts_with("HTTP/")) {
       self->response_.headers.clear();  // a new response (after an interim one)
+      self->headers_done_ = false;
+    } else if (line == "\r\n" || line == "\n") {
+      self->headers_done_ = true;
     } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
       std::string name = Trim(line.substr(0, colon));
       std::transform(name.begin(), name.end(), name.begin(),
@@ -221,10 +228,18 @@ class Hop {
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};
   bool decided_ = false;
+  bool headers_done_ = false;
   ExchangeResponse response_;
   std::string redirect_;
   Error handler_err_;
 };
+
+// When curl's overall timeout fired, the context's deadline is at most a
+// moment away: let it pass so the error names the deadline.
+void WaitOutDeadline(const Context& ctx) {
+  auto deadline = ctx.Deadline();
+  if (deadline && *deadline - Context::Clock::now() < 100ms) ctx.Wait(100ms);
+}
 
 Error UrlError(const std::string& url, const std::string& text) {
   return Error::New("Get " + QuoteText(url) + ": " + text);
@@ -245,9 +260,12 @@ Error Exchange(const Context& ctx, const ExchangeRequest& req, ResponseHandler& 
     if (Error e = ctx.Err()) return Error::WithCause("Get " + QuoteText(url) + ": " + e.text(), e);
     Hop hop(ctx, req, url, handler);
     CURLcode rc = hop.Perform();
-    if (rc == CURLE_OK) hop.Decide();
+    // A response whose headers arrived is decided even when its body then
+    // failed: its status rules first, and a probe has what it needs.
+    if (rc == CURLE_OK || (hop.headers_done() && !ctx.Done())) hop.Decide();
     if (const Error& e = hop.handler_err()) return e.Is(kStopKind) ? Error() : e;
     if (rc != CURLE_OK) {
+      if (rc == CURLE_OPERATION_TIMEDOUT) WaitOutDeadline(ctx);
       if (Error e = ctx.Err()) {
         return Error::WithCause("Get " + QuoteText(url) + ": " + e.text(), e);
       }

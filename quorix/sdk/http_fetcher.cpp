@@ -193,7 +193,9 @@ Result<std::string> HTTPFetcher::GetBytes(const Context& ctx, const std::string&
 Result<ResourceProbe> HTTPFetcher::Probe(const Context& ctx, const std::string& url) {
   ProbeHandler handler;
   Error err = internal::Exchange(ctx, MakeRequest(*this, url, "bytes=0-0"), handler);
-  if (err) return err;
+  // Once the status and headers are in, the probe has what it came for: a
+  // body cut short is no failure of the probe.
+  if (err && handler.probe.StatusCode == 0) return err;
   return handler.probe;
 }
 

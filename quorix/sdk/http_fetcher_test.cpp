@@ -145,6 +145,8 @@ TEST_F(HTTPFetcherTest, ProbeReadsLengthAndRangeSupport) {
   no_header.ranges = false;
   Resource missing;
   missing.status = 404;
+  Resource cut = Body(Pattern(5000));
+  cut.truncate_after = 0;  // headers, then the connection closes
   struct Case {
     const char* path;
     Resource resource;
@@ -154,7 +156,8 @@ TEST_F(HTTPFetcherTest, ProbeReadsLengthAndRangeSupport) {
       {"/star", star, {true, 0, 206}},
       {"/bytes-header", plain_bytes, {true, 5000, 200}},
       {"/no-header", no_header, {false, 5000, 200}},
-      {"/missing", missing, {false, 14, 404}},  // the short status body's length
+      {"/missing", missing, {false, 14, 404}},
+      {"/cut", cut, {true, 5000, 206}},  // the short status body's length
   };
   for (const auto& c : cases) {
     plain_.Set(c.path, c.resource);
@@ -376,6 +379,15 @@ TEST_F(HTTPFetcherTest, CancellationEndsATransfer) {
 }
 
 TEST_F(HTTPFetcherTest, TransportErrors) {
+  Resource cut = Body(Pattern(100000));
+  cut.truncate_after = 5000;
+  plain_.Set("/cut", cut);
+  StringWriter w;
+  auto res = fetcher_.Download(ctx_, plain_.Url("/cut"), 0, w, nullptr);
+  EXPECT_EQ(res.bytes, 5000);
+  EXPECT_EQ(res.err.text().rfind("Get \"" + plain_.Url("/cut") + "\": ", 0), 0u) << res.err.text();
+  EXPECT_FALSE(fetcher_.GetBytes(ctx_, plain_.Url("/cut")).ok());
+
   tls_.Set("/doc", Body("tls doc"));
   HTTPFetcher untrusting;  // the platform store does not know the test CA
   auto got = untrusting.GetBytes(ctx_, tls_.Url("/doc"));

@@ -18,9 +18,11 @@
 #include <cctype>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <list>
 #include <optional>
 #include <thread>
+#include <utility>
 
 namespace zub::release_server {
 
@@ -90,7 +92,44 @@ class Conn {
     return r > 0 ? r : -1;
   }
 
+  // The next `total` bytes written make up one response; `at_end` runs just
+  // before its final byte goes out, so the client cannot have the whole
+  // answer before the server counts it finished.
+  void BeginResponse(int64_t total, std::function<void()> at_end) {
+    remaining_ = total;
+    at_end_ = std::move(at_end);
+  }
+
   bool WriteAll(const char* p, size_t n) {
+    if (n > 0 && static_cast<int64_t>(n) >= remaining_ && remaining_ > 0) {
+      if (!RawWrite(p, n - 1)) return false;
+      FireAtEnd();
+      return RawWrite(p + n - 1, 1);
+    }
+    remaining_ -= static_cast<int64_t>(n);
+    return RawWrite(p, n);
+  }
+
+  // Sends `n` bytes of a file from `offset` (plain connections only).
+  bool SendFile(int file_fd, off_t offset, int64_t n) {
+    if (n > 0 && n >= remaining_ && remaining_ > 0) {
+      if (!RawSendFile(file_fd, offset, n - 1)) return false;
+      FireAtEnd();
+      return RawSendFile(file_fd, offset + n - 1, 1);
+    }
+    remaining_ -= n;
+    return RawSendFile(file_fd, offset, n);
+  }
+
+  std::function<void()> TakeAtEnd() { return std::exchange(at_end_, nullptr); }
+
+  void FireAtEnd() {
+    remaining_ = 0;
+    if (at_end_) std::exchange(at_end_, nullptr)();
+  }
+
+ private:
+  bool RawWrite(const char* p, size_t n) {
     while (n > 0) {
       ssize_t w;
       if (ssl_) {
@@ -107,9 +146,21 @@ class Conn {
     return true;
   }
 
- private:
+  bool RawSendFile(int file_fd, off_t offset, int64_t n) {
+    while (n > 0) {
+      ssize_t w =
+          ::sendfile(fd_, file_fd, &offset, static_cast<size_t>(std::min<int64_t>(n, 1 << 30)));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      n -= w;
+    }
+    return true;
+  }
+
   int fd_;
   SSL* ssl_;
+  int64_t remaining_ = 0;
+  std::function<void()> at_end_;
 };
 
 struct Request {
@@ -295,16 +346,20 @@ void ReleaseServer::Impl::Serve(Worker* w) {
     while (!stopping && ReadRequest(c, buf, &req)) {
       {
         std::lock_guard lock(owner->mu_);
-        LoggedRequest entry{req.method, req.target, {}, req.headers};
+        LoggedRequest entry{
+            req.method, req.target, {}, req.headers, std::chrono::steady_clock::now()};
         if (auto it = req.headers.find("range"); it != req.headers.end()) entry.range = it->second;
         log.push_back(std::move(entry));
         max_in_flight = std::max(max_in_flight, ++in_flight);
       }
-      bool keep = Answer(c, req);
-      {
+      bool counted = true;
+      auto finished = [&] {
         std::lock_guard lock(owner->mu_);
-        --in_flight;
-      }
+        if (std::exchange(counted, false)) --in_flight;
+      };
+      c.BeginResponse(0, finished);
+      bool keep = Answer(c, req);
+      finished();
       if (!keep) break;
     }
     std::lock_guard lock(workers_mu);
@@ -387,6 +442,7 @@ int64_t SizeOf(const Resource& r) {
 }  // namespace
 
 bool ReleaseServer::Impl::Answer(Conn& c, const Request& req) {
+  std::function<void()> at_end = c.TakeAtEnd();
   Resource r;
   bool found;
   {
@@ -418,8 +474,10 @@ bool ReleaseServer::Impl::Answer(Conn& c, const Request& req) {
         "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
         "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" +
         extra + "\r\n";
+    const bool with_body = req.method != "HEAD";
+    c.BeginResponse(static_cast<int64_t>(head.size() + (with_body ? body.size() : 0)), at_end);
     bool ok = c.WriteAll(head.data(), head.size());
-    if (ok && req.method != "HEAD") ok = c.WriteAll(body.data(), body.size());
+    if (ok && with_body) ok = c.WriteAll(body.data(), body.size());
     return ok && !close_after;
   };
   if (!found) return simple(404, "");
@@ -447,6 +505,8 @@ bool ReleaseServer::Impl::Answer(Conn& c, const Request& req) {
           return simple(416, "Content-Range: bytes */" + std::to_string(size) + "\r\n" + extra);
         }
         status = 206;
+        if (r.range_cap >= 0)
+          range->second = std::min(range->second, range->first + r.range_cap - 1);
         start = range->first;
         len = range->second - range->first + 1;
         head_extra += "Content-Range: bytes " + std::to_string(range->first) + "-" +
@@ -461,11 +521,15 @@ bool ReleaseServer::Impl::Answer(Conn& c, const Request& req) {
   if (!r.no_content_length) head += "Content-Length: " + std::to_string(len) + "\r\n";
   if (ends_early || close_after) head += "Connection: close\r\n";
   head += "\r\n";
-  if (!c.WriteAll(head.data(), head.size())) return false;
-  if (req.method == "HEAD") return !close_after && !ends_early;
   int64_t limit = len;
   if (r.truncate_after >= 0) limit = std::min(limit, r.truncate_after);
   if (r.stall_after >= 0) limit = std::min(limit, r.stall_after);
+  const bool complete = limit == len;  // a cut or stalled answer never ends for the client
+  c.BeginResponse(
+      static_cast<int64_t>(head.size()) + (req.method == "HEAD" ? 0 : std::min(len, limit)),
+      complete ? at_end : std::function<void()>());
+  if (!c.WriteAll(head.data(), head.size())) return false;
+  if (req.method == "HEAD") return !close_after && !ends_early;
   if (!SendBody(c, r, start, len, limit)) return false;
   if (r.stall_after >= 0 && r.stall_after < len) WaitForClose(c);
   return !ends_early && !close_after;
@@ -486,17 +550,7 @@ bool ReleaseServer::Impl::SendBody(Conn& c, const Resource& r, int64_t start, in
   if (fd < 0) return false;
   bool ok = true;
   if (!c.tls() && r.corrupt_offsets.empty()) {
-    off_t off = start;
-    int64_t left = n;
-    while (ok && left > 0) {
-      ssize_t w =
-          ::sendfile(c.fd(), fd, &off, static_cast<size_t>(std::min<int64_t>(left, 1 << 30)));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        ok = false;
-      else
-        left -= w;
-    }
+    ok = c.SendFile(fd, start, n);
   } else {
     std::vector<char> buf(1 << 20);
     for (int64_t done = 0; ok && done < n;) {

@@ -48,6 +48,8 @@ struct Resource {
   // After this many body bytes of an answer, send nothing more until the
   // connection is closed by the client or the server stops (-1: off).
   int64_t stall_after = -1;
+  // Answer a range request with at most this many bytes (-1: off).
+  int64_t range_cap = -1;
   // Requests after the first `hold_after` ones wait before answering until
   // Release() (or Stop()) (-1: off).
   int64_t hold_after = -1;
@@ -58,6 +60,7 @@ struct LoggedRequest {
   std::string target;                          // path with query, as sent
   std::string range;                           // the Range header, empty when none
   std::map<std::string, std::string> headers;  // lower-case names
+  std::chrono::steady_clock::time_point at;    // when it arrived
 };
 
 struct Options {
