@@ -13,7 +13,7 @@
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/part_meta.h"
 #include "quorix/sdk/prefix_hasher.h"
-#include "quorix/sdk/text.h"
+#include "quorix/internal/errs/text.h"
 
 namespace quorix::sdk::internal {
 

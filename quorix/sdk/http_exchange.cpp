@@ -7,7 +7,7 @@
 #include <cctype>
 #include <mutex>
 
-#include "quorix/sdk/text.h"
+#include "quorix/internal/errs/text.h"
 
 namespace quorix::sdk::internal {
 
@@ -153,7 +153,7 @@ class Hop {
       redirect_ = Resolve(url_, location);
       if (!redirect_.empty()) return;
       handler_err_ =
-          Error::New("Get " + QuoteText(url_) + ": bad redirect location " + QuoteText(location));
+          Error::New("Get " + Quote(url_) + ": bad redirect location " + Quote(location));
       return;
     }
     curl_off_t length = -1;
@@ -242,7 +242,7 @@ void WaitOutDeadline(const Context& ctx) {
 }
 
 Error UrlError(const std::string& url, const std::string& text) {
-  return Error::New("Get " + QuoteText(url) + ": " + text);
+  return Error::New("Get " + Quote(url) + ": " + text);
 }
 
 }  // namespace
@@ -257,7 +257,7 @@ Error Exchange(const Context& ctx, const ExchangeRequest& req, ResponseHandler& 
   const bool chain_is_https = SchemeOf(req.url) == "https";
   std::string url = req.url;
   for (int sent = 1;; ++sent) {
-    if (Error e = ctx.Err()) return Error::WithCause("Get " + QuoteText(url) + ": " + e.text(), e);
+    if (Error e = ctx.Err()) return Error::WithCause("Get " + Quote(url) + ": " + e.text(), e);
     Hop hop(ctx, req, url, handler);
     CURLcode rc = hop.Perform();
     // A response whose headers arrived is decided even when its body then
@@ -267,7 +267,7 @@ Error Exchange(const Context& ctx, const ExchangeRequest& req, ResponseHandler& 
     if (rc != CURLE_OK) {
       if (rc == CURLE_OPERATION_TIMEDOUT) WaitOutDeadline(ctx);
       if (Error e = ctx.Err()) {
-        return Error::WithCause("Get " + QuoteText(url) + ": " + e.text(), e);
+        return Error::WithCause("Get " + Quote(url) + ": " + e.text(), e);
       }
       return UrlError(url, hop.curl_text(rc));
     }

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "quorix/sdk/text.h"
+#include "quorix/internal/errs/text.h"
 
 namespace quorix::sdk::internal {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quorix/sdk/text.h"
+#include "quorix/internal/errs/text.h"
 
 namespace quorix::sdk::internal {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "quorix/api/wux/v2/codec.h"
-#include "quorix/internal/errs/quote.h"
+#include "quorix/internal/errs/text.h"
 
 namespace quorix::envelope {
 namespace {

@@ -7,7 +7,7 @@
 #include "quorix/api/wux/v2/codec.h"
 #include "quorix/internal/chain/chain.h"
 #include "quorix/internal/envelope/envelope.h"
-#include "quorix/internal/errs/quote.h"
+#include "quorix/internal/errs/text.h"
 #include "quorix/internal/selectors/selectors.h"
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/preference.h"

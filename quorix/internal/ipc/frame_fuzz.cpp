@@ -13,7 +13,7 @@
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/internal/ipc/frame.h"
 #include "quorix/internal/ipc/strict_decode.h"
-#include "quorix/internal/ipc/utf8.h"
+#include "quorix/internal/errs/text.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (quorix::ipc::StrictParse(input, *m)) RoundTrip(*m);
   }
 
-  if (!quorix::ipc::IsValidUtf8(quorix::ipc::ValidUtf8(input))) std::abort();
-  if (quorix::ipc::IsValidUtf8(input) && quorix::ipc::ValidUtf8(input) != input) std::abort();
+  if (!quorix::IsValidUtf8(quorix::ValidUtf8(input))) std::abort();
+  if (quorix::IsValidUtf8(input) && quorix::ValidUtf8(input) != input) std::abort();
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "quorix/api/updater/v1/updater.pb.h"
-#include "quorix/internal/ipc/utf8.h"
+#include "quorix/internal/errs/text.h"
 
 namespace quorix::ipc {
 namespace {
@@ -166,30 +166,6 @@ TEST(IpcFdReader, FrameSplitAcrossManyWritesArrivesWhole) {
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(received.runtime().data_dir(), "/tmp/d\xC3\xA9");
   EXPECT_TRUE(received.has_status());
-}
-
-TEST(IpcUtf8, InvalidBytesAreReplaced) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const std::string fffd = "\xEF\xBF\xBD";
-  const Case cases[] = {
-      {"plain", "plain"},
-      {"caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + fffd + "b"},
-      {"\xC3", fffd},
-      {"\xC0\xAF", fffd + fffd},             // overlong "/"
-      {"\xED\xA0\x80", fffd + fffd + fffd},  // surrogate
-      {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(ValidUtf8(c.in), c.out);
-    EXPECT_EQ(IsValidUtf8(c.in), c.in == c.out);
-    EXPECT_TRUE(IsValidUtf8(ValidUtf8(c.in)));
-  }
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include <array>
 #include <string_view>
 
-#include "quorix/internal/errs/quote.h"
+#include "quorix/internal/errs/text.h"
 #include "quorix/internal/model/model.h"
 
 namespace quorix::model {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "quorix/internal/errs/quote.h"
+#include "quorix/internal/errs/text.h"
 #include "quorix/internal/ipc/strict_decode.h"
 #include "quorix/internal/model/model.h"
 #include "quorix/internal/payload/staging.h"

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "quorix/internal/ipc/utf8.h"
+#include "quorix/internal/errs/text.h"
 
 namespace quorix::updater {
 
@@ -11,7 +11,7 @@ pb::Error newError(pb::ErrorCode code, bool retryable, std::string_view message)
   pb::Error error;
   error.set_code(code);
   error.set_retryable(retryable);
-  error.set_message(ipc::ValidUtf8(message));
+  error.set_message(ValidUtf8(message));
   return error;
 }
 
@@ -27,7 +27,7 @@ Error osError(std::string_view op, std::string_view path, int errnum) {
   text += path;
   text += ": ";
   text += std::strerror(errnum);
-  return Error::New(ipc::ValidUtf8(text), errnum == ENOENT ? kNotFound : "");
+  return Error::New(ValidUtf8(text), errnum == ENOENT ? kNotFound : "");
 }
 
 }  // namespace quorix::updater

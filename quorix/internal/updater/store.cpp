@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "quorix/internal/errs/text.h"
 #include "quorix/internal/ipc/strict_decode.h"
-#include "quorix/internal/ipc/utf8.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/legacy.h"
 
@@ -27,17 +27,8 @@ std::string Join(std::string_view dir, std::string_view name) {
   return out;
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\"";
-}
-
 Error InvalidID(std::string_view what, std::string_view id) {
-  return Error::New(ipc::ValidUtf8(std::string(what) + " " + Quote(id) + " not found"), kNotFound);
+  return Error::New(ValidUtf8(std::string(what) + " " + Quote(id) + " not found"), kNotFound);
 }
 
 Error Save(const std::string& path, const google::protobuf::Message& record) {
@@ -52,7 +43,7 @@ Error Load(const std::string& path, google::protobuf::Message& record) {
   auto bytes = readFile(path);
   if (!bytes.ok()) return bytes.error();
   if (!ipc::StrictParse(*bytes, record)) {
-    return Error::New(ipc::ValidUtf8("decode " + path + ": invalid " + record.GetTypeName()));
+    return Error::New(ValidUtf8("decode " + path + ": invalid " + record.GetTypeName()));
   }
   return {};
 }
@@ -81,7 +72,7 @@ bool isPlainID(std::string_view id) {
 std::string sanitizeStateName(std::string_view text) {
   std::string out;
   while (!text.empty()) {
-    const size_t n = ipc::Utf8CharLength(text);
+    const size_t n = Utf8CharLength(text);
     const auto c = static_cast<unsigned char>(text[0]);
     out += (n == 1 && c < 0x80 && IsAsciiNameChar(c)) ? static_cast<char>(c) : '_';
     text.remove_prefix(n);
@@ -225,7 +216,7 @@ Result<pb::PersistedState> Store::loadState() const {
     return state;
   }
   if (!ipc::StrictParse(*bytes, state)) {
-    return Error::New(ipc::ValidUtf8("decode " + statePath() + ": invalid state record"));
+    return Error::New(ValidUtf8("decode " + statePath() + ": invalid state record"));
   }
   return state;
 }

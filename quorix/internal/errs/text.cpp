@@ -1,25 +1,27 @@
-// Quoting of texts placed in error messages ("%q"): double quotes around the
-// text, a backslash before a quote or backslash inside it, and escapes for
-// control characters, bytes that are not UTF-8 and other unprintable
-// characters, so that no value can forge or break a message.
-#pragma once
-
-#include <cstdint>
-#include <string>
-#include <string_view>
+#include "quorix/internal/errs/text.h"
 
 namespace quorix {
+namespace {
 
-namespace quote_detail {
-
-inline void Hex(std::string& out, uint32_t value, int digits) {
+void Hex(std::string& out, uint32_t value, int digits) {
   static const char kDigits[] = "0123456789abcdef";
   for (int i = digits - 1; i >= 0; --i) out.push_back(kDigits[(value >> (4 * i)) & 0xF]);
 }
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms and surrogates included).
-inline size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
+// Characters beyond ASCII that print nothing visible or reorder text:
+// controls, spaces other than the ASCII blank, format characters, private
+// use and non-characters.
+bool Unprintable(uint32_t r) {
+  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C ||
+         r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E || (r >= 0x2000 && r <= 0x200F) ||
+         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 ||
+         r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE ||
+         (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
+}
+
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   const auto b0 = static_cast<unsigned char>(s[i]);
   size_t len = 0;
   uint32_t r = 0;
@@ -47,29 +49,49 @@ inline size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   return len;
 }
 
-// Characters beyond ASCII that print nothing visible or reorder text:
-// controls, spaces other than the ASCII blank, format characters, private
-// use and non-characters.
-inline bool Unprintable(uint32_t r) {
-  return (r >= 0x80 && r <= 0xA0) || r == 0xAD || (r >= 0x600 && r <= 0x605) || r == 0x61C ||
-         r == 0x6DD || r == 0x70F || r == 0x1680 || r == 0x180E || (r >= 0x2000 && r <= 0x200F) ||
-         (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F) || r == 0x3000 ||
-         r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE ||
-         (r >= 0xE000 && r <= 0xF8FF) || (r >= 0xE0000 && r <= 0xE007F) || r >= 0xF0000;
+size_t Utf8CharLength(std::string_view text) {
+  uint32_t rune = 0;
+  const size_t n = DecodeRune(text, 0, &rune);
+  return n == 0 ? 1 : n;
 }
 
-}  // namespace quote_detail
+bool IsValidUtf8(std::string_view text) {
+  uint32_t rune = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = DecodeRune(text, i, &rune);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
 
-inline std::string Quote(std::string_view s) {
+std::string ValidUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  uint32_t rune = 0;
+  for (size_t i = 0; i < text.size();) {
+    const size_t n = DecodeRune(text, i, &rune);
+    if (n == 0) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(text.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t r = 0;
-    const size_t len = quote_detail::DecodeRune(s, i, &r);
+    const size_t len = DecodeRune(s, i, &r);
     if (len == 0) {
       out += "\\x";
-      quote_detail::Hex(out, static_cast<unsigned char>(s[i]), 2);
+      Hex(out, static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -104,14 +126,14 @@ inline std::string Quote(std::string_view s) {
       default:
         if (r < 0x20 || r == 0x7F) {
           out += "\\x";
-          quote_detail::Hex(out, r, 2);
-        } else if (r >= 0x80 && quote_detail::Unprintable(r)) {
+          Hex(out, r, 2);
+        } else if (r >= 0x80 && Unprintable(r)) {
           if (r < 0x10000) {
             out += "\\u";
-            quote_detail::Hex(out, r, 4);
+            Hex(out, r, 4);
           } else {
             out += "\\U";
-            quote_detail::Hex(out, r, 8);
+            Hex(out, r, 8);
           }
         } else {
           out.append(s.substr(i, len));
