@@ -424,6 +424,8 @@ export function ConsoleApp() {
   useEffect(() => {
     if (started.current) return;
     started.current = true;
+    // Lets a test harness read how long the window took to show the page.
+    performance.mark?.("zub:first-render");
     ipc.checkConsoleUpdate(false).then(
       (v) => {
         setUpdateEnvelope(v);
