@@ -1,6 +1,7 @@
 #include "console/shell/shell.h"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -273,6 +274,10 @@ struct Shell::Impl {
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.reason.c_str());
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    // The same type as a header, so that the page's fetch() sees it too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
   }
