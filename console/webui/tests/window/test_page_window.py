@@ -58,6 +58,15 @@ class PageWindowTest(harness.WindowTest):
         # The page drained the (empty) queue and listens for later intents.
         self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
 
+    def test_first_launch_unlock_local_is_drained_at_start_up(self):
+        driver = self.load("--unlock-local")
+        # The page's start-up drain sends its take_open_intent before it marks
+        # the first render; native calls are answered in order, so a take sent
+        # after the mark must find the queue already empty.
+        wait_for(lambda: driver.execute("return performance.getEntriesByName('zub:first-render').length > 0"),
+                 what="the first render")
+        self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
+
     def test_second_launch_unlock_local_is_drained_by_the_page(self):
         driver = self.load()
         wait_for(lambda: driver.execute("return !!document.querySelector('[data-testid=screen-connect]')"),
