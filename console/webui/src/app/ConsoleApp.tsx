@@ -407,8 +407,15 @@ export function ConsoleApp() {
           const intent = await ipc.takeOpenIntent();
           if (intent == null || intent === "") break;
           if (intent !== "unlock-local") continue;
-          const list = await ipc.listConnections();
-          setDevices(list);
+          // Saved connections that cannot be read still leave the built-in
+          // local record to connect: the launch asked for the local server.
+          let list: SavedConnection[] = [];
+          try {
+            list = await ipc.listConnections();
+            setDevices(list);
+          } catch {
+            list = [];
+          }
           await connect(list.find((c) => c.kind === "local") ?? localConnectionRecord(), true);
         }
       } while (marks.wanted);

@@ -74,22 +74,21 @@ class PageWindowTest(harness.WindowTest):
         driver.execute(RECORD_CALLS)
         status, output = self.run_console("--unlock-local")
         self.assertEqual(status, 0, output)
-        wait_for(lambda: any(c["command"] == "list_connections" and c["reply"] is not None
-                             for c in self.calls(driver)), what="the drain to list the connections")
+        # The drain lists the saved connections and starts the local connect
+        # (the built-in local record when none is saved or the list fails).
+        wait_for(lambda: any(c["command"] == "connect_target" for c in self.calls(driver)),
+                 what="the local connect")
         calls = self.calls(driver)
         names = [c["command"] for c in calls]
-        self.assertEqual(names[0], "take_open_intent")
+        self.assertEqual(names[:2], ["take_open_intent", "list_connections"])
         self.assertEqual(calls[0]["reply"], {"ok": True, "value": "unlock-local"})
-        listed = next(c for c in calls if c["command"] == "list_connections")
-        if listed["reply"].get("ok"):
-            # With saved connections available the local connect starts, unlock forced.
-            wait_for(lambda: any(c["command"] == "connect_target" for c in self.calls(driver)),
-                     what="the local connect")
-            connect = next(c for c in self.calls(driver) if c["command"] == "connect_target")
-            self.assertEqual(connect["args"]["kind"], "local")
-        else:
-            # Until saved connections exist the drain stops at the failed list.
-            self.assertNotIn("connect_target", names)
+        connect = next(c for c in calls if c["command"] == "connect_target")
+        self.assertEqual(connect["args"]["kind"], "local")
+        # The connect runs as the session action of the local device; its card
+        # shows while it runs and after it fails.
+        wait_for(lambda: driver.execute(
+            "return !!document.querySelector('[data-action-key=\"session:connect:local\"]')"
+            " || !!document.querySelector('[data-testid=screen-unlock]')"), what="the connect action")
         # Nothing is left in the queue: the page took the intent.
         self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
         print("page calls: " + json.dumps([c["command"] for c in self.calls(driver)]), file=sys.stderr)
