@@ -313,9 +313,10 @@ struct Shell::Impl {
     return TRUE;
   }
 
-  static void on_startup_probe(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  static void on_startup_probe(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                               gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    gchar* text = jsc_value_to_string(value);
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     if (FILE* f = std::fopen(self->hooks.startup_probe_file.c_str(), "w")) {
       std::fprintf(f, "%s\n", text != nullptr ? text : "");
       std::fclose(f);
