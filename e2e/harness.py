@@ -27,6 +27,7 @@ import urllib.request
 
 BUNDLE_DIR = os.environ.get("ZUB_BUNDLE_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "bundle"))
 CONSOLE = os.path.join(BUNDLE_DIR, "zub-console")
+BIN_DIR = os.environ.get("ZUB_E2E_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "e2e"))
 WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 
 
@@ -191,7 +192,8 @@ class Windows:
 class WebDriver:
     """A minimal W3C WebDriver client for WebKitWebDriver."""
 
-    def __init__(self, env, args=()):
+    def __init__(self, env, args=(), binary=CONSOLE):
+        self.binary = binary
         self.port = free_port()
         self.env = env
         self.log = open(os.path.join(env.tmp, "webdriver.log"), "wb")
@@ -200,7 +202,7 @@ class WebDriver:
                                      env=vars, stdout=self.log, stderr=subprocess.STDOUT)
         wait_for(self._ready, 20, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(CONSOLE), "args": ["--automation", *args]}}}}
+            "binary": os.path.abspath(binary), "args": ["--automation", *args]}}}}
         self.session = self._call("POST", "/session", caps)["sessionId"]
 
     def _ready(self):
@@ -247,7 +249,7 @@ class WebDriver:
     def browser_pid(self):
         """The console's pid: the child of WebKitWebDriver."""
         return wait_for(lambda: next(iter(p for p in process_tree(self.proc.pid)[1:]
-                                          if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(CONSOLE)), None),
+                                          if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(self.binary)), None),
                         10, what="console process")
 
     def close(self):
@@ -266,9 +268,9 @@ class WebDriver:
 class Console:
     """A console process started directly (no automation)."""
 
-    def __init__(self, env, *args):
+    def __init__(self, env, *args, binary=CONSOLE):
         self.log = open(os.path.join(env.tmp, f"console-{time.monotonic_ns()}.log"), "wb")
-        self.proc = subprocess.Popen([CONSOLE, *args], env=env.vars, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary, *args], env=env.vars, stdout=self.log, stderr=subprocess.STDOUT)
 
     def wait(self, timeout=30):
         return self.proc.wait(timeout=timeout)
@@ -299,8 +301,8 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
-    def start_webdriver(self, *args):
-        d = WebDriver(self.env, args)
+    def start_webdriver(self, *args, binary=CONSOLE):
+        d = WebDriver(self.env, args, binary)
         self.addCleanup(d.close)
         return d
 

@@ -33,26 +33,46 @@ class SecondLaunchTest(harness.WindowTest):
     def test_second_launch_hands_over_unlock_local(self):
         driver = self.start_webdriver()
         wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
-        driver.execute("window.__seen = []; window.__ZUB__.listen('open-intent', p => window.__seen.push(p));")
-        # Nothing queued by the first launch.
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
+        # The page itself takes intents when it starts and after every
+        # "open-intent": record every bridge answer, the page's included.
+        driver.execute(
+            "window.__seen = []; window.__ZUB__.listen('open-intent', p => window.__seen.push(p));"
+            "window.__answers = [];"
+            "const channel = window.webkit.messageHandlers.zub;"
+            "const post = channel.postMessage.bind(channel);"
+            "channel.postMessage = (m) => post(m).then(r => {"
+            "  window.__answers.push([JSON.parse(m).command, JSON.parse(r)]); return r; });")
 
         status, output = self.run_console("--unlock-local")
         self.assertEqual(status, 0, output)
         wait_for(lambda: driver.execute("return window.__seen.length") == 1, what="open-intent")
         self.assertEqual(driver.execute("return window.__seen"), [None])
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": "unlock-local"})
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
+        # Two more takes: whoever came first got the one intent, all later ones null.
+        driver.invoke("take_open_intent")
+        driver.invoke("take_open_intent")
+        answers = [a[1] for a in driver.execute("return window.__answers") if a[0] == "take_open_intent"]
+        # Before the launch the queue was empty; after it exactly one take got the intent.
+        values = [a["value"] for a in answers]
+        self.assertEqual(values.count("unlock-local"), 1, answers)
+        self.assertEqual(set(values) - {"unlock-local"}, {None}, answers)
+        self.assertIsNone(values[-1])
         # Still exactly one window, and it belongs to the first instance.
         wids = self.windows.viewable("Zub Console")
         self.assertEqual(len(wids), 1)
         self.assertEqual(self.windows.pid(wids[0]), driver.browser_pid())
 
-    def test_first_launch_with_unlock_local_queues_one_intent(self):
-        driver = self.start_webdriver("--unlock-local", "--unlock-local")
+    def test_two_second_launches_emit_twice_and_queue_once(self):
+        driver = self.start_webdriver()
         wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": "unlock-local"})
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
+        driver.execute("window.__seen = 0; window.__ZUB__.listen('open-intent', () => { window.__seen++; });")
+        for _ in range(2):
+            status, output = self.run_console("--unlock-local", "--unlock-local")
+            self.assertEqual(status, 0, output)
+        wait_for(lambda: driver.execute("return window.__seen") == 2, what="two open-intent events")
+        status, output = self.run_console("--Unlock-Local")
+        self.assertEqual(status, 0, output)
+        time.sleep(0.3)
+        self.assertEqual(driver.execute("return window.__seen"), 2)
 
 
 class PageTest(harness.WindowTest):
@@ -141,6 +161,25 @@ class PageTest(harness.WindowTest):
         wait_for(lambda: again.execute("return document.readyState") == "complete", what="page load")
         self.assertEqual(again.execute("return localStorage.getItem('zub-e2e');"), "kept")
 
+
+class ShellTest(harness.WindowTest):
+    PROBE = os.path.join(harness.BIN_DIR, "zub_e2e_shell_probe")
+
+    def test_events_from_a_worker_thread_arrive_in_order(self):
+        driver = self.start_webdriver(binary=self.PROBE)
+        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver.execute("window.__seq = []; window.__ZUB__.listen('seq', p => window.__seq.push(p));")
+        self.assertEqual(driver.invoke("burst", {"count": 500}), {"ok": 500})
+        wait_for(lambda: driver.execute("return window.__seq.length") == 500, what="all events")
+        self.assertEqual(driver.execute("return window.__seq"), list(range(500)))
+
+    def test_exit_from_a_worker_thread_ends_the_program_with_its_status(self):
+        probe = harness.Console(self.env, "--exit-from-worker=7", binary=self.PROBE)
+        self.addCleanup(probe.close)
+        wait_for(lambda: self.windows.viewable("Zub Console"), what="the window")
+        children = wait_for(lambda: harness.process_tree(probe.proc.pid)[1:], what="web processes")
+        self.assertEqual(probe.wait(), 7)
+        wait_for(lambda: not any(harness.alive(p) for p in children), 15, what="web processes to end")
 
 if __name__ == "__main__":
     harness.main()
