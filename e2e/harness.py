@@ -272,6 +272,13 @@ class Console:
         self.log = open(os.path.join(env.tmp, f"console-{time.monotonic_ns()}.log"), "wb")
         self.proc = subprocess.Popen([binary, *args], env=env.vars, stdout=self.log, stderr=subprocess.STDOUT)
 
+    def describe(self):
+        """Exit status and the end of the output, for failure messages."""
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            tail = f.read()[-2000:].decode(errors="replace")
+        return f"status={self.proc.poll()} output:\n{tail}"
+
     def wait(self, timeout=30):
         return self.proc.wait(timeout=timeout)
 
@@ -300,6 +307,13 @@ class WindowTest(unittest.TestCase):
         c = Console(self.env, *args)
         self.addCleanup(c.close)
         return c
+
+    def wait_for_window(self, console, title="Zub Console", timeout=30):
+        """The ids of the viewable windows titled `title` once there is one."""
+        try:
+            return wait_for(lambda: self.windows.viewable(title), timeout, what=f"window {title!r}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; console {console.describe()}") from None
 
     def start_webdriver(self, *args, binary=CONSOLE):
         d = WebDriver(self.env, args, binary)

@@ -13,7 +13,7 @@ from harness import wait_for  # noqa: E402
 class WindowTest(harness.WindowTest):
     def test_one_window_with_its_size_and_minimum(self):
         console = self.start_console()
-        wid = wait_for(lambda: self.windows.viewable("Zub Console"), what="the window")[0]
+        wid = self.wait_for_window(console)[0]
         time.sleep(0.5)  # let a second window show up if one were coming
         self.assertEqual(self.windows.viewable(), [wid])
         self.assertEqual(self.windows.size(wid), (1280, 840))
@@ -22,7 +22,7 @@ class WindowTest(harness.WindowTest):
 
     def test_web_processes_end_with_the_program(self):
         console = self.start_console()
-        wait_for(lambda: self.windows.viewable("Zub Console"), what="the window")
+        self.wait_for_window(console)
         children = wait_for(lambda: harness.process_tree(console.proc.pid)[1:], what="web processes")
         console.proc.terminate()
         console.wait()
@@ -176,7 +176,7 @@ class ShellTest(harness.WindowTest):
     def test_exit_from_a_worker_thread_ends_the_program_with_its_status(self):
         probe = harness.Console(self.env, "--exit-from-worker=7", binary=self.PROBE)
         self.addCleanup(probe.close)
-        wait_for(lambda: self.windows.viewable("Zub Console"), what="the window")
+        self.wait_for_window(probe)
         children = wait_for(lambda: harness.process_tree(probe.proc.pid)[1:], what="web processes")
         self.assertEqual(probe.wait(), 7)
         wait_for(lambda: not any(harness.alive(p) for p in children), 15, what="web processes to end")
