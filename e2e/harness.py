@@ -78,6 +78,17 @@ def alive(pid):
         return False
 
 
+def terminate(proc):
+    """Ends a child we started: SIGTERM, then SIGKILL after 10 s; always reaped."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 def rss_kib(pids):
     total = 0
     for pid in pids:
@@ -257,11 +268,7 @@ class WebDriver:
             self._call("DELETE", f"/session/{self.session}", timeout=10)
         except Exception:
             pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        terminate(self.proc)
         self.log.close()
 
 
@@ -283,13 +290,7 @@ class Console:
         return self.proc.wait(timeout=timeout)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         self.log.close()
 
 
@@ -318,6 +319,12 @@ class WindowTest(unittest.TestCase):
     def start_webdriver(self, *args, binary=CONSOLE):
         d = WebDriver(self.env, args, binary)
         self.addCleanup(d.close)
+        return d
+
+    def open_page(self, *args, binary=CONSOLE):
+        """A WebDriver session on the program's window once its page has loaded."""
+        d = self.start_webdriver(*args, binary=binary)
+        wait_for(lambda: d.execute("return document.readyState") == "complete", what="page load")
         return d
 
     def run_console(self, *args, timeout=30):

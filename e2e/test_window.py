@@ -31,8 +31,7 @@ class WindowTest(harness.WindowTest):
 
 class SecondLaunchTest(harness.WindowTest):
     def test_second_launch_hands_over_unlock_local(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         # The page itself takes intents when it starts and after every
         # "open-intent": record every bridge answer, the page's included.
         driver.execute(
@@ -62,8 +61,7 @@ class SecondLaunchTest(harness.WindowTest):
         self.assertEqual(self.windows.pid(wids[0]), driver.browser_pid())
 
     def test_two_second_launches_emit_twice_and_queue_once(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         driver.execute("window.__seen = 0; window.__ZUB__.listen('open-intent', () => { window.__seen++; });")
         for _ in range(2):
             status, output = self.run_console("--unlock-local", "--unlock-local")
@@ -77,8 +75,7 @@ class SecondLaunchTest(harness.WindowTest):
 
 class PageTest(harness.WindowTest):
     def test_page_is_served_from_the_embedded_assets(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         self.assertEqual(driver.url(), "zub://app/index.html")
         self.assertEqual(driver.execute("return document.title"), "Zub Console")
         self.assertEqual(driver.execute(
@@ -98,8 +95,7 @@ class PageTest(harness.WindowTest):
         self.assertEqual(by_path["/missing.js"]["status"], 404)
 
     def test_bridge_round_trips_and_rejects_with_plain_text(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
         self.assertEqual(driver.invoke("ping_server"), {"err": "尚未连接", "type": "string"})
         bad_port = driver.invoke("connect_target", {"kind": "remote", "host": "127.0.0.1", "port": 70000,
@@ -116,8 +112,7 @@ class PageTest(harness.WindowTest):
             "window.__ZUB__.__dispatch('x', 1); stop(); window.__ZUB__.__dispatch('x', 2); return got;"), [1])
 
     def test_navigation_stays_on_the_app_scheme(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         # A script navigation elsewhere and window.open are refused.
         driver.execute("location.href = 'file:///etc/hostname';")
         opened = driver.execute("return window.open('zub://app/index.html') === null;")
@@ -129,8 +124,7 @@ class PageTest(harness.WindowTest):
 
     def test_web_links_open_in_the_system_browser(self):
         opened_log = self.env.fake_xdg_open()
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         driver.execute(
             "const box = document.createElement('div');"
             "box.style.cssText = 'position:fixed;top:0;left:0;z-index:99999;background:#fff;font-size:24px';"
@@ -151,14 +145,12 @@ class PageTest(harness.WindowTest):
         self.assertEqual(len(self.windows.viewable()), 1)
 
     def test_local_storage_survives_a_restart(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         driver.execute("localStorage.setItem('zub-e2e', 'kept');")
         pid = driver.browser_pid()
         driver.close()
         wait_for(lambda: not harness.alive(pid), what="the first console to end")
-        again = self.start_webdriver()
-        wait_for(lambda: again.execute("return document.readyState") == "complete", what="page load")
+        again = self.open_page()
         self.assertEqual(again.execute("return localStorage.getItem('zub-e2e');"), "kept")
 
 
@@ -166,8 +158,7 @@ class ShellTest(harness.WindowTest):
     PROBE = os.path.join(harness.BIN_DIR, "zub_e2e_shell_probe")
 
     def test_events_from_a_worker_thread_arrive_in_order(self):
-        driver = self.start_webdriver(binary=self.PROBE)
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page(binary=self.PROBE)
         driver.execute("window.__seq = []; window.__ZUB__.listen('seq', p => window.__seq.push(p));")
         self.assertEqual(driver.invoke("burst", {"count": 500}), {"ok": 500})
         wait_for(lambda: driver.execute("return window.__seq.length") == 500, what="all events")

@@ -41,8 +41,7 @@ def measure(argv, extra_env):
         tree = harness.process_tree(proc.pid)
         rss = harness.rss_kib(tree)
     finally:
-        proc.terminate()
-        proc.wait(timeout=20)
+        harness.terminate(proc)
         shutil.rmtree(tmp, ignore_errors=True)
     # Let the web processes go before the next run.
     time.sleep(0.3)
