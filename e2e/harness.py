@@ -9,6 +9,14 @@ drives the page through WebKitWebDriver (automation is allowed only with the
 test switch ZUB_TEST_AUTOMATION=1).
 
 Only the Python standard library is used.
+
+A new window test: subclass harness.WindowTest in e2e/test_<area>.py, use
+start_console() / run_console() for launches, open_page() for a WebDriver
+session on the loaded page (driver.invoke(command, args) calls a native
+command through the page's bridge and answers {"ok": value} or {"err": text}),
+self.windows for the X windows; end the file with `harness.main()` and
+register its classes in e2e/CMakeLists.txt with
+`zub_window_test(test_<area>.py CASES <Class> ...)`.
 """
 
 import json
