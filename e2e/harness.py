@@ -9,6 +9,14 @@ drives the page through WebKitWebDriver (automation is allowed only with the
 test switch ZUB_TEST_AUTOMATION=1).
 
 Only the Python standard library is used.
+
+A new window test: subclass harness.WindowTest in e2e/test_<area>.py, use
+start_console() / run_console() for launches, open_page() for a WebDriver
+session on the loaded page (driver.invoke(command, args) calls a native
+command through the page's bridge and answers {"ok": value} or {"err": text}),
+self.windows for the X windows; end the file with `harness.main()` and
+register its classes in e2e/CMakeLists.txt with
+`zub_window_test(test_<area>.py CASES <Class> ...)`.
 """
 
 import json
@@ -27,6 +35,7 @@ import urllib.request
 
 BUNDLE_DIR = os.environ.get("ZUB_BUNDLE_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "bundle"))
 CONSOLE = os.path.join(BUNDLE_DIR, "zub-console")
+BIN_DIR = os.environ.get("ZUB_E2E_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "e2e"))
 WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 
 
@@ -75,6 +84,17 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def terminate(proc):
+    """Ends a child we started: SIGTERM, then SIGKILL after 10 s; always reaped."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def rss_kib(pids):
@@ -191,7 +211,8 @@ class Windows:
 class WebDriver:
     """A minimal W3C WebDriver client for WebKitWebDriver."""
 
-    def __init__(self, env, args=()):
+    def __init__(self, env, args=(), binary=CONSOLE):
+        self.binary = binary
         self.port = free_port()
         self.env = env
         self.log = open(os.path.join(env.tmp, "webdriver.log"), "wb")
@@ -200,7 +221,7 @@ class WebDriver:
                                      env=vars, stdout=self.log, stderr=subprocess.STDOUT)
         wait_for(self._ready, 20, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
-            "binary": os.path.abspath(CONSOLE), "args": ["--automation", *args]}}}}
+            "binary": os.path.abspath(binary), "args": ["--automation", *args]}}}}
         self.session = self._call("POST", "/session", caps)["sessionId"]
 
     def _ready(self):
@@ -247,7 +268,7 @@ class WebDriver:
     def browser_pid(self):
         """The console's pid: the child of WebKitWebDriver."""
         return wait_for(lambda: next(iter(p for p in process_tree(self.proc.pid)[1:]
-                                          if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(CONSOLE)), None),
+                                          if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(self.binary)), None),
                         10, what="console process")
 
     def close(self):
@@ -255,32 +276,29 @@ class WebDriver:
             self._call("DELETE", f"/session/{self.session}", timeout=10)
         except Exception:
             pass
-        self.proc.terminate()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        terminate(self.proc)
         self.log.close()
 
 
 class Console:
     """A console process started directly (no automation)."""
 
-    def __init__(self, env, *args):
+    def __init__(self, env, *args, binary=CONSOLE):
         self.log = open(os.path.join(env.tmp, f"console-{time.monotonic_ns()}.log"), "wb")
-        self.proc = subprocess.Popen([CONSOLE, *args], env=env.vars, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([binary, *args], env=env.vars, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def describe(self):
+        """Exit status and the end of the output, for failure messages."""
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            tail = f.read()[-2000:].decode(errors="replace")
+        return f"status={self.proc.poll()} output:\n{tail}"
 
     def wait(self, timeout=30):
         return self.proc.wait(timeout=timeout)
 
     def close(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        terminate(self.proc)
         self.log.close()
 
 
@@ -299,9 +317,22 @@ class WindowTest(unittest.TestCase):
         self.addCleanup(c.close)
         return c
 
-    def start_webdriver(self, *args):
-        d = WebDriver(self.env, args)
+    def wait_for_window(self, console, title="Zub Console", timeout=30):
+        """The ids of the viewable windows titled `title` once there is one."""
+        try:
+            return wait_for(lambda: self.windows.viewable(title), timeout, what=f"window {title!r}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; console {console.describe()}") from None
+
+    def start_webdriver(self, *args, binary=CONSOLE):
+        d = WebDriver(self.env, args, binary)
         self.addCleanup(d.close)
+        return d
+
+    def open_page(self, *args, binary=CONSOLE):
+        """A WebDriver session on the program's window once its page has loaded."""
+        d = self.start_webdriver(*args, binary=binary)
+        wait_for(lambda: d.execute("return document.readyState") == "complete", what="page load")
         return d
 
     def run_console(self, *args, timeout=30):

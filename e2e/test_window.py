@@ -13,7 +13,7 @@ from harness import wait_for  # noqa: E402
 class WindowTest(harness.WindowTest):
     def test_one_window_with_its_size_and_minimum(self):
         console = self.start_console()
-        wid = wait_for(lambda: self.windows.viewable("Zub Console"), what="the window")[0]
+        wid = self.wait_for_window(console)[0]
         time.sleep(0.5)  # let a second window show up if one were coming
         self.assertEqual(self.windows.viewable(), [wid])
         self.assertEqual(self.windows.size(wid), (1280, 840))
@@ -22,7 +22,7 @@ class WindowTest(harness.WindowTest):
 
     def test_web_processes_end_with_the_program(self):
         console = self.start_console()
-        wait_for(lambda: self.windows.viewable("Zub Console"), what="the window")
+        self.wait_for_window(console)
         children = wait_for(lambda: harness.process_tree(console.proc.pid)[1:], what="web processes")
         console.proc.terminate()
         console.wait()
@@ -31,34 +31,51 @@ class WindowTest(harness.WindowTest):
 
 class SecondLaunchTest(harness.WindowTest):
     def test_second_launch_hands_over_unlock_local(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
-        driver.execute("window.__seen = []; window.__ZUB__.listen('open-intent', p => window.__seen.push(p));")
-        # Nothing queued by the first launch.
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
+        driver = self.open_page()
+        # The page itself takes intents when it starts and after every
+        # "open-intent": record every bridge answer, the page's included.
+        driver.execute(
+            "window.__seen = []; window.__ZUB__.listen('open-intent', p => window.__seen.push(p));"
+            "window.__answers = [];"
+            "const channel = window.webkit.messageHandlers.zub;"
+            "const post = channel.postMessage.bind(channel);"
+            "channel.postMessage = (m) => post(m).then(r => {"
+            "  window.__answers.push([JSON.parse(m).command, JSON.parse(r)]); return r; });")
 
         status, output = self.run_console("--unlock-local")
         self.assertEqual(status, 0, output)
         wait_for(lambda: driver.execute("return window.__seen.length") == 1, what="open-intent")
         self.assertEqual(driver.execute("return window.__seen"), [None])
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": "unlock-local"})
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
+        # Two more takes: whoever came first got the one intent, all later ones null.
+        driver.invoke("take_open_intent")
+        driver.invoke("take_open_intent")
+        answers = [a[1] for a in driver.execute("return window.__answers") if a[0] == "take_open_intent"]
+        # Before the launch the queue was empty; after it exactly one take got the intent.
+        values = [a["value"] for a in answers]
+        self.assertEqual(values.count("unlock-local"), 1, answers)
+        self.assertEqual(set(values) - {"unlock-local"}, {None}, answers)
+        self.assertIsNone(values[-1])
         # Still exactly one window, and it belongs to the first instance.
         wids = self.windows.viewable("Zub Console")
         self.assertEqual(len(wids), 1)
         self.assertEqual(self.windows.pid(wids[0]), driver.browser_pid())
 
-    def test_first_launch_with_unlock_local_queues_one_intent(self):
-        driver = self.start_webdriver("--unlock-local", "--unlock-local")
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": "unlock-local"})
-        self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
+    def test_two_second_launches_emit_twice_and_queue_once(self):
+        driver = self.open_page()
+        driver.execute("window.__seen = 0; window.__ZUB__.listen('open-intent', () => { window.__seen++; });")
+        for _ in range(2):
+            status, output = self.run_console("--unlock-local", "--unlock-local")
+            self.assertEqual(status, 0, output)
+        wait_for(lambda: driver.execute("return window.__seen") == 2, what="two open-intent events")
+        status, output = self.run_console("--Unlock-Local")
+        self.assertEqual(status, 0, output)
+        time.sleep(0.3)
+        self.assertEqual(driver.execute("return window.__seen"), 2)
 
 
 class PageTest(harness.WindowTest):
     def test_page_is_served_from_the_embedded_assets(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         self.assertEqual(driver.url(), "zub://app/index.html")
         self.assertEqual(driver.execute("return document.title"), "Zub Console")
         self.assertEqual(driver.execute(
@@ -78,8 +95,7 @@ class PageTest(harness.WindowTest):
         self.assertEqual(by_path["/missing.js"]["status"], 404)
 
     def test_bridge_round_trips_and_rejects_with_plain_text(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
         self.assertEqual(driver.invoke("ping_server"), {"err": "尚未连接", "type": "string"})
         bad_port = driver.invoke("connect_target", {"kind": "remote", "host": "127.0.0.1", "port": 70000,
@@ -96,8 +112,7 @@ class PageTest(harness.WindowTest):
             "window.__ZUB__.__dispatch('x', 1); stop(); window.__ZUB__.__dispatch('x', 2); return got;"), [1])
 
     def test_navigation_stays_on_the_app_scheme(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         # A script navigation elsewhere and window.open are refused.
         driver.execute("location.href = 'file:///etc/hostname';")
         opened = driver.execute("return window.open('zub://app/index.html') === null;")
@@ -109,8 +124,7 @@ class PageTest(harness.WindowTest):
 
     def test_web_links_open_in_the_system_browser(self):
         opened_log = self.env.fake_xdg_open()
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         driver.execute(
             "const box = document.createElement('div');"
             "box.style.cssText = 'position:fixed;top:0;left:0;z-index:99999;background:#fff;font-size:24px';"
@@ -131,16 +145,32 @@ class PageTest(harness.WindowTest):
         self.assertEqual(len(self.windows.viewable()), 1)
 
     def test_local_storage_survives_a_restart(self):
-        driver = self.start_webdriver()
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
+        driver = self.open_page()
         driver.execute("localStorage.setItem('zub-e2e', 'kept');")
         pid = driver.browser_pid()
         driver.close()
         wait_for(lambda: not harness.alive(pid), what="the first console to end")
-        again = self.start_webdriver()
-        wait_for(lambda: again.execute("return document.readyState") == "complete", what="page load")
+        again = self.open_page()
         self.assertEqual(again.execute("return localStorage.getItem('zub-e2e');"), "kept")
 
+
+class ShellTest(harness.WindowTest):
+    PROBE = os.path.join(harness.BIN_DIR, "zub_e2e_shell_probe")
+
+    def test_events_from_a_worker_thread_arrive_in_order(self):
+        driver = self.open_page(binary=self.PROBE)
+        driver.execute("window.__seq = []; window.__ZUB__.listen('seq', p => window.__seq.push(p));")
+        self.assertEqual(driver.invoke("burst", {"count": 500}), {"ok": 500})
+        wait_for(lambda: driver.execute("return window.__seq.length") == 500, what="all events")
+        self.assertEqual(driver.execute("return window.__seq"), list(range(500)))
+
+    def test_exit_from_a_worker_thread_ends_the_program_with_its_status(self):
+        probe = harness.Console(self.env, "--exit-from-worker=7", binary=self.PROBE)
+        self.addCleanup(probe.close)
+        self.wait_for_window(probe)
+        children = wait_for(lambda: harness.process_tree(probe.proc.pid)[1:], what="web processes")
+        self.assertEqual(probe.wait(), 7)
+        wait_for(lambda: not any(harness.alive(p) for p in children), 15, what="web processes to end")
 
 if __name__ == "__main__":
     harness.main()

@@ -14,10 +14,10 @@ const char* kPage =
     "<script>window.webkit.messageHandlers.probe.postMessage(String(Date.now()));</script>"
     "</head><body><div id=root>plain</div></body></html>";
 
-void on_probe(WebKitUserContentManager*, JSCValue* value, gpointer) {
+void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   const char* file = std::getenv("ZUB_STARTUP_PROBE");
   if (file == nullptr) return;
-  gchar* text = jsc_value_to_string(value);
+  gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
   if (FILE* f = std::fopen(file, "w")) {
     std::fprintf(f, "%s\n", text);
     std::fclose(f);
