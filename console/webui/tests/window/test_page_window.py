@@ -29,16 +29,11 @@ channel.postMessage = (message) => {
 
 
 class PageWindowTest(harness.WindowTest):
-    def load(self, *args):
-        driver = self.start_webdriver(*args)
-        wait_for(lambda: driver.execute("return document.readyState") == "complete", what="page load")
-        return driver
-
     def calls(self, driver):
         return driver.execute("return window.__calls")
 
     def test_start_up_without_a_server_lands_on_the_connect_screen(self):
-        driver = self.load()
+        driver = self.open_page()
         wait_for(lambda: driver.execute("return !!document.querySelector('[data-testid=screen-connect]')"),
                  what="the connect screen")
         crumbs = driver.execute("return document.querySelector('nav[aria-label=\"位置\"]').innerText")
@@ -59,7 +54,7 @@ class PageWindowTest(harness.WindowTest):
         self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
 
     def test_first_launch_unlock_local_is_drained_at_start_up(self):
-        driver = self.load("--unlock-local")
+        driver = self.open_page("--unlock-local")
         # The page's start-up drain sends its take_open_intent before it marks
         # the first render; native calls are answered in order, so a take sent
         # after the mark must find the queue already empty.
@@ -68,7 +63,7 @@ class PageWindowTest(harness.WindowTest):
         self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
 
     def test_second_launch_unlock_local_is_drained_by_the_page(self):
-        driver = self.load()
+        driver = self.open_page()
         wait_for(lambda: driver.execute("return !!document.querySelector('[data-testid=screen-connect]')"),
                  what="the connect screen")
         driver.execute(RECORD_CALLS)
