@@ -91,20 +91,6 @@ export function ConsoleApp() {
       setNeed2fa,
     }),
   );
-  const {
-    connect,
-    setDraft,
-    probe: runProbe,
-    saveAndConnect,
-    provision,
-    unlock,
-    disconnect: disconnectFlow,
-    refresh,
-    restartAndReconnect,
-    pull,
-    deleteConnection: deleteConnectionFlow,
-    resetDraft,
-  } = flows;
 
   // ---- console update handlers ----
 
@@ -163,7 +149,7 @@ export function ConsoleApp() {
           } catch {
             list = [];
           }
-          await connect(list.find((c) => c.kind === "local") ?? localConnectionRecord(), true);
+          await flows.connect(list.find((c) => c.kind === "local") ?? localConnectionRecord(), true);
         }
       } while (marks.wanted);
     } catch {
@@ -172,7 +158,7 @@ export function ConsoleApp() {
       marks.running = false;
       if (marks.wanted) void drain();
     }
-  }, [connect]);
+  }, [flows]);
 
   const started = useRef(false);
   useEffect(() => {
@@ -198,10 +184,10 @@ export function ConsoleApp() {
       if (!outcome.ok) return;
       setDevices(outcome.value.discovered);
       const pick = pickAutoConnect(outcome.value.stored, readLastConnectionId());
-      if (pick) await connect(pick, false);
+      if (pick) await flows.connect(pick, false);
     })();
     void drain();
-  }, [store, connect, drain]);
+  }, [store, flows, drain]);
 
   useEffect(() => {
     let stop: (() => void) | undefined;
@@ -249,10 +235,10 @@ export function ConsoleApp() {
       if (outcome.ok && outcome.value) {
         setPassword(outcome.value);
         latest.current.password = outcome.value;
-        await unlock(outcome.value);
+        await flows.unlock(outcome.value);
       }
     })();
-  }, [screen, current, store, unlock]);
+  }, [screen, current, store, flows]);
 
   // ---- derived values and layout ----
 
@@ -301,7 +287,7 @@ export function ConsoleApp() {
     setProject(p);
     setView("project");
   };
-  const pullGlobal = () => pull("Global", "", "global");
+  const pullGlobal = () => flows.pull("Global", "", "global");
   const openTarget = (setter: (t: WorkspaceTarget) => void, target: WorkspaceTarget, next: ConsoleView) => {
     setter(target);
     setView(next);
@@ -314,7 +300,7 @@ export function ConsoleApp() {
   });
   const bound = async (p: ProjectEntry) => {
     openProject(p);
-    await refresh();
+    await flows.refresh();
   };
   const projects = deviceSummary?.Projects ?? [];
 
@@ -324,16 +310,16 @@ export function ConsoleApp() {
       <ConnectScreen
         saved={devices}
         draft={draft}
-        setDraft={setDraft}
+        setDraft={flows.setDraft}
         remoteProbe={probe}
         provisionConfirm={provisionConfirm}
         setProvisionConfirm={setProvisionConfirm}
-        onConnect={(c) => void connect(c)}
-        onSaveConnect={() => void saveAndConnect()}
-        onProbeRemote={() => void runProbe()}
-        onProvisionRemote={() => void provision()}
-        onDelete={(id) => void deleteConnectionFlow(id)}
-        onResetDraft={resetDraft}
+        onConnect={(c) => void flows.connect(c)}
+        onSaveConnect={() => void flows.saveAndConnect()}
+        onProbeRemote={() => void flows.probe()}
+        onProvisionRemote={() => void flows.provision()}
+        onDelete={(id) => void flows.deleteConnection(id)}
+        onResetDraft={flows.resetDraft}
         updatePanel={updatePanel}
         busy={busy || connectionsBusy}
       />
@@ -352,8 +338,8 @@ export function ConsoleApp() {
         need2fa={need2fa}
         rememberPassword={rememberPassword}
         setRememberPassword={setRememberPassword}
-        onUnlock={() => void unlock()}
-        onBack={() => void disconnectFlow()}
+        onUnlock={() => void flows.unlock()}
+        onBack={() => void flows.disconnect()}
         busy={busy}
         updatePanel={updatePanel}
       />
@@ -367,9 +353,9 @@ export function ConsoleApp() {
           deviceId,
           globalSettings,
           setGlobalSettings,
-          onComplete: refresh,
+          onComplete: flows.refresh,
           onPull: async () => {
-            await refresh();
+            await flows.refresh();
             await pullGlobal();
           },
         }}
@@ -382,7 +368,7 @@ export function ConsoleApp() {
         deviceSummary,
         globalSettings,
         latestPull: pullHistory[0],
-        onRefresh: refresh,
+        onRefresh: flows.refresh,
         onNavigate: setView,
         onOpenProject: openProject,
         onPullGlobal: pullGlobal,
@@ -395,10 +381,10 @@ export function ConsoleApp() {
         onWriteback: () =>
           openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback"),
       },
-      projects: { projects, onRefresh: refresh, onOpen: openProject },
+      projects: { projects, onRefresh: flows.refresh, onOpen: openProject },
       project: project && {
         project,
-        onPull: () => pull(projectLabel(project), project.Root, "local"),
+        onPull: () => flows.pull(projectLabel(project), project.Root, "local"),
         onSync: () => openTarget(setSyncTarget, projectTarget(project), "sync"),
         onBinding: () => setView("binding"),
         onOverrides: () => setView("overrides"),
@@ -408,7 +394,7 @@ export function ConsoleApp() {
         onRemoved: async () => {
           setProject(null);
           setView("projects");
-          await refresh();
+          await flows.refresh();
         },
       },
       binding: project && { project, onBound: bound, onBack: () => setView("project") },
@@ -448,8 +434,8 @@ export function ConsoleApp() {
         onCheck: checkUpdate,
         onInstall: installUpdate,
         onChannelChange: changeChannel,
-        onSaved: refresh,
-        onRestart: restartAndReconnect,
+        onSaved: flows.refresh,
+        onRestart: flows.restartAndReconnect,
       },
     };
     const inputs = routed[view];
@@ -465,7 +451,7 @@ export function ConsoleApp() {
 
   return (
     <div className="flex h-full min-h-0" data-screen={screen}>
-      <ActionToasts onRestart={current ? () => void restartAndReconnect() : undefined} />
+      <ActionToasts onRestart={current ? () => void flows.restartAndReconnect() : undefined} />
       {busy && <BusyOverlay label={sessionAction?.label} />}
       {screen === "console" && (
         <ConsoleSidebar
@@ -481,7 +467,7 @@ export function ConsoleApp() {
           busy={busy}
           onView={selectView}
           onProject={openProject}
-          onConnect={(c) => void connect(c)}
+          onConnect={(c) => void flows.connect(c)}
           onConsoleUpdate={() => {
             setProject(null);
             setSyncTarget(null);
@@ -489,7 +475,7 @@ export function ConsoleApp() {
             setView("settings");
             setUpdateFocus((n) => n + 1);
           }}
-          onDisconnect={() => void disconnectFlow()}
+          onDisconnect={() => void flows.disconnect()}
         />
       )}
       <div className="flex min-w-0 flex-1 flex-col">

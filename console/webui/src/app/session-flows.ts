@@ -64,26 +64,6 @@ export const connectionsSpec = (key: string, label: string, kind: "read" | "writ
   actionSpec(key, label, "console", [ActionResources.connections], kind, success);
 
 export function createSessionFlows(store: ActionStore, latest: { current: FlowInputs }, set: FlowSetters) {
-  const {
-    setScreen,
-    setView,
-    setDevices,
-    setDraftState,
-    setProbe,
-    setProvisionConfirm,
-    setCurrent,
-    setPing,
-    setDeviceSummary,
-    setGlobalSettings,
-    setProject,
-    setPullHistory,
-    setEmail,
-    setPassword,
-    setTotp,
-    setRememberPassword,
-    setNeed2fa,
-  } = set;
-
   const loadDevice = async (actionKey: string): Promise<LoadedDevice> => {
     const [device, settings] = await Promise.all([
       ipc.callMethod<DeviceSummary>("load_device_summary", "", "global", {}, actionKey),
@@ -93,11 +73,11 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
   };
 
   const connect = async (conn: SavedConnection, forceUnlock = false) => {
-    setEmail(conn.auth_email ?? "");
-    setPassword("");
-    setRememberPassword(conn.password_saved);
-    setNeed2fa(false);
-    setTotp("");
+    set.setEmail(conn.auth_email ?? "");
+    set.setPassword("");
+    set.setRememberPassword(conn.password_saved);
+    set.setNeed2fa(false);
+    set.setTotp("");
     const spec = actionSpec(
       `session:connect:${conn.id}`,
       `正在连接 ${conn.label}`,
@@ -114,23 +94,23 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
     if (!outcome.ok) return;
     const { answer, loaded } = outcome.value;
     writeLastConnectionId(conn.id);
-    setCurrent(conn);
-    setPing(answer);
-    setDeviceSummary(loaded?.device ?? null);
-    setGlobalSettings(loaded?.globalSettings ?? null);
-    setProject(null);
-    setView("overview");
-    setScreen(forceUnlock ? "unlock" : answer.unlocked ? "console" : "unlock");
+    set.setCurrent(conn);
+    set.setPing(answer);
+    set.setDeviceSummary(loaded?.device ?? null);
+    set.setGlobalSettings(loaded?.globalSettings ?? null);
+    set.setProject(null);
+    set.setView("overview");
+    set.setScreen(forceUnlock ? "unlock" : answer.unlocked ? "console" : "unlock");
   };
 
   const setDraft = (next: SavedConnection) => {
     const prev = latest.current.draft;
     if (next.kind !== prev.kind || next.ssh_host !== prev.ssh_host) {
-      setProbe(null);
-      setProvisionConfirm("");
+      set.setProbe(null);
+      set.setProvisionConfirm("");
     }
     latest.current.draft = next;
-    setDraftState(next);
+    set.setDraftState(next);
   };
 
   const runProbe = async () => {
@@ -145,7 +125,7 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
       "远端检测完成",
     );
     const outcome = await store.run(spec, () => ipc.probeRemoteHost<ConnectProbe>(target), { force: true });
-    if (outcome.ok) setProbe(outcome.value);
+    if (outcome.ok) set.setProbe(outcome.value);
   };
 
   const saveAndConnect = async (skipCheck = false) => {
@@ -161,9 +141,9 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
       return { stored, discovered };
     });
     if (!outcome.ok) return;
-    setDraftState(outcome.value.stored);
+    set.setDraftState(outcome.value.stored);
     latest.current.draft = outcome.value.stored;
-    setDevices(outcome.value.discovered);
+    set.setDevices(outcome.value.discovered);
     await connect(outcome.value.stored, false);
   };
 
@@ -188,8 +168,8 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
       }),
     );
     if (!outcome.ok) return;
-    setProbe(outcome.value.Verify ?? null);
-    setProvisionConfirm("");
+    set.setProbe(outcome.value.Verify ?? null);
+    set.setProvisionConfirm("");
     await saveAndConnect(true);
   };
 
@@ -228,18 +208,18 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
     });
     if (!outcome.ok) return;
     const { answer, stored, loaded, discovered } = outcome.value;
-    setCurrent(stored);
-    setDevices(discovered);
+    set.setCurrent(stored);
+    set.setDevices(discovered);
     if (answer.need_2fa) {
-      setNeed2fa(true);
+      set.setNeed2fa(true);
       return;
     }
     if (answer.unlocked && loaded) {
-      setPassword("");
-      setTotp("");
-      setDeviceSummary(loaded.device);
-      setGlobalSettings(loaded.globalSettings);
-      setScreen("console");
+      set.setPassword("");
+      set.setTotp("");
+      set.setDeviceSummary(loaded.device);
+      set.setGlobalSettings(loaded.globalSettings);
+      set.setScreen("console");
     }
   };
 
@@ -258,11 +238,11 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
       await ipc.disconnect().catch(() => null);
     });
     if (!outcome.ok) return;
-    setScreen("connect");
-    setCurrent(null);
-    setPing(null);
-    setDeviceSummary(null);
-    setGlobalSettings(null);
+    set.setScreen("connect");
+    set.setCurrent(null);
+    set.setPing(null);
+    set.setDeviceSummary(null);
+    set.setGlobalSettings(null);
   };
 
   const refresh = async () => {
@@ -278,8 +258,8 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
     );
     const outcome = await store.run(spec, () => loadDevice(spec.key), { force: true });
     if (!outcome.ok) return;
-    setDeviceSummary(outcome.value.device);
-    setGlobalSettings(outcome.value.globalSettings);
+    set.setDeviceSummary(outcome.value.device);
+    set.setGlobalSettings(outcome.value.globalSettings);
   };
 
   const restartAndReconnect = async () => {
@@ -302,10 +282,10 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
     });
     if (!outcome.ok) return;
     const { answer, loaded } = outcome.value;
-    setPing(answer);
-    setDeviceSummary(loaded?.device ?? null);
-    setGlobalSettings(loaded?.globalSettings ?? null);
-    setScreen(answer.unlocked ? "console" : "unlock");
+    set.setPing(answer);
+    set.setDeviceSummary(loaded?.device ?? null);
+    set.setGlobalSettings(loaded?.globalSettings ?? null);
+    set.setScreen(answer.unlocked ? "console" : "unlock");
   };
 
   const pull = async (title: string, root: string, plane: "global" | "local") => {
@@ -323,10 +303,10 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
       ipc.runWorkspaceOperation({ actionKey: spec.key, operation: "pull", projectRoot: root, workspacePlane: plane }),
     );
     if (!outcome.ok) {
-      if (!outcome.blocked && isLockError(outcome.error)) setScreen("unlock");
+      if (!outcome.blocked && isLockError(outcome.error)) set.setScreen("unlock");
       return;
     }
-    setPullHistory((h) => pushPullHistory(h, { title, result: outcome.value, at: Date.now() }));
+    set.setPullHistory((h) => pushPullHistory(h, { title, result: outcome.value, at: Date.now() }));
   };
 
   const deleteConnectionFlow = async (id: string) => {
@@ -335,14 +315,14 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
       await ipc.deleteConnection(id);
       return ipc.discoverConnections();
     });
-    if (outcome.ok) setDevices(outcome.value);
+    if (outcome.ok) set.setDevices(outcome.value);
   };
 
   const resetDraft = () => {
     latest.current.draft = newConnectionDraft();
-    setDraftState(latest.current.draft);
-    setProbe(null);
-    setProvisionConfirm("");
+    set.setDraftState(latest.current.draft);
+    set.setProbe(null);
+    set.setProvisionConfirm("");
   };
 
   return {
