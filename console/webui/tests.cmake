@@ -29,3 +29,19 @@ set_tests_properties(webui_page PROPERTIES
   ENVIRONMENT "ZUB_WEBUI_DIST=${ZUB_WEBUI_DIST_DIR}"
   TIMEOUT 300)
 set_tests_properties(webui_unit PROPERTIES TIMEOUT 300)
+
+# The page in the real window, on the harness of e2e/ (each class in its own
+# session bus, like the other window tests; an outer keyring's variables are
+# dropped because they belong to the outer bus).
+if(ZUB_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/e2e/harness.py)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  find_program(ZUB_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+  add_test(NAME window.PageWindowTest
+           COMMAND env -u GNOME_KEYRING_CONTROL -u SSH_AUTH_SOCK
+                   ${ZUB_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
+                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/test_page_window.py PageWindowTest)
+  set_tests_properties(window.PageWindowTest PROPERTIES
+    ENVIRONMENT "ZUB_BUNDLE_DIR=${ZUB_BUNDLE_DIR};ZUB_E2E_DIR=${CMAKE_SOURCE_DIR}/e2e;PYTHONDONTWRITEBYTECODE=1"
+    LABELS window
+    TIMEOUT 300)
+endif()

@@ -152,6 +152,35 @@ describe("open intents", () => {
     await waitFor(() => expect(screen.getByTestId("screen-unlock")).toHaveTextContent("解锁 我的本机"));
   });
 
+  it("connects the built-in local record when the saved connections cannot be read", async () => {
+    baseHandlers();
+    const intents = ["unlock-local"];
+    fake
+      .on("take_open_intent", () => intents.shift() ?? null)
+      .on("list_connections", () => {
+        throw "读取连接失败";
+      })
+      .on("connect_target", () => ({ version: "1", instance_id: "i", unlocked: false }));
+    renderApp();
+    await waitFor(() => expect(screen.getByTestId("screen-unlock")).toHaveTextContent("解锁 本机"));
+    expect(fake.calls.find((c) => c.command === "connect_target")?.args).toMatchObject({ kind: "local" });
+  });
+
+  it("a failing take ends the drain; the next event drains again", async () => {
+    baseHandlers();
+    let fail = true;
+    fake.on("take_open_intent", () => {
+      if (fail) throw "取意图失败";
+      return null;
+    });
+    renderApp();
+    await waitFor(() => expect(fake.listenerCount("open-intent")).toBe(1));
+    await waitFor(() => expect(fake.commands().filter((c) => c === "take_open_intent")).toHaveLength(1));
+    fail = false;
+    act(() => fake.emit("open-intent", null));
+    await waitFor(() => expect(fake.commands().filter((c) => c === "take_open_intent")).toHaveLength(2));
+  });
+
   it("an event during a drain gives one more pass", async () => {
     baseHandlers();
     const first = deferred<string | null>();

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useOperationObserver } from "../actions/observer";
 import { useActionRegistry } from "../actions/provider";
-import { ActionResources, actionSpec, type ActionRecord } from "../actions/registry";
+import { ActionResources, type ActionRecord } from "../actions/registry";
 import { ActionToasts } from "../components/actions/action-views";
 import { Badge } from "../components/ui/badge";
 import * as ipc from "../ipc/commands";
@@ -18,7 +18,6 @@ import {
 } from "../screens/placeholders";
 import {
   breadcrumbsOf,
-  isLockError,
   latestLockFailure,
   localConnectionRecord,
   navViewOf,
@@ -28,7 +27,6 @@ import {
   pushPullHistory,
   readLastConnectionId,
   viewLabels,
-  writeLastConnectionId,
   type ConsoleView,
   type DeviceSummary,
   type GlobalSettings,
@@ -37,17 +35,8 @@ import {
   type Screen,
   type WorkspaceTarget,
 } from "./model";
+import { connectionsSpec, createSessionFlows, type ConnectProbe } from "./session-flows";
 import { BusyOverlay, TopBar } from "./top-bar";
-
-export type ConnectProbe = Record<string, unknown> & { ListenReady?: boolean };
-
-interface LoadedDevice {
-  device: DeviceSummary;
-  globalSettings: GlobalSettings;
-}
-
-const connectionsSpec = (key: string, label: string, kind: "read" | "write", success?: string) =>
-  actionSpec(key, label, "console", [ActionResources.connections], kind, success);
 
 export function ConsoleApp() {
   const registry = useActionRegistry();
@@ -81,283 +70,27 @@ export function ConsoleApp() {
   const latest = useRef({ current, draft, probe, provisionConfirm, email, password, totp, rememberPassword });
   latest.current = { current, draft, probe, provisionConfirm, email, password, totp, rememberPassword };
 
-  // ---- connection and session flows ----
-
-  const loadDevice = useCallback(async (actionKey: string): Promise<LoadedDevice> => {
-    const [device, settings] = await Promise.all([
-      ipc.callMethod<DeviceSummary>("load_device_summary", "", "global", {}, actionKey),
-      ipc.callMethod<GlobalSettings>("load_global_settings", "", "global", {}, actionKey),
-    ]);
-    return { device, globalSettings: settings };
-  }, []);
-
-  const connect = useCallback(
-    async (conn: SavedConnection, forceUnlock = false) => {
-      setEmail(conn.auth_email ?? "");
-      setPassword("");
-      setRememberPassword(conn.password_saved);
-      setNeed2fa(false);
-      setTotp("");
-      const spec = actionSpec(
-        `session:connect:${conn.id}`,
-        `正在连接 ${conn.label}`,
-        conn.id,
-        [ActionResources.session],
-        "session",
-        `已连接 ${conn.label}`,
-      );
-      const outcome = await store.run(spec, async () => {
-        const answer = await ipc.connectTarget(conn);
-        const loaded = answer.unlocked ? await loadDevice(spec.key) : null;
-        return { answer, loaded };
-      });
-      if (!outcome.ok) return;
-      const { answer, loaded } = outcome.value;
-      writeLastConnectionId(conn.id);
-      setCurrent(conn);
-      setPing(answer);
-      setDeviceSummary(loaded?.device ?? null);
-      setGlobalSettings(loaded?.globalSettings ?? null);
-      setProject(null);
-      setView("overview");
-      setScreen(forceUnlock ? "unlock" : answer.unlocked ? "console" : "unlock");
-    },
-    [store, loadDevice],
+  const [flows] = useState(() =>
+    createSessionFlows(store, latest, {
+      setScreen,
+      setView,
+      setDevices,
+      setDraftState,
+      setProbe,
+      setProvisionConfirm,
+      setCurrent,
+      setPing,
+      setDeviceSummary,
+      setGlobalSettings,
+      setProject,
+      setPullHistory,
+      setEmail,
+      setPassword,
+      setTotp,
+      setRememberPassword,
+      setNeed2fa,
+    }),
   );
-
-  const setDraft = useCallback((next: SavedConnection) => {
-    const prev = latest.current.draft;
-    if (next.kind !== prev.kind || next.ssh_host !== prev.ssh_host) {
-      setProbe(null);
-      setProvisionConfirm("");
-    }
-    latest.current.draft = next;
-    setDraftState(next);
-  }, []);
-
-  const runProbe = useCallback(async () => {
-    const target = latest.current.draft.ssh_host.trim();
-    if (!target) return;
-    const spec = actionSpec(
-      `device:probe:${target}`,
-      `正在检测 ${target}`,
-      "console",
-      [ActionResources.sshHost(target), ActionResources.connections],
-      "read",
-      "远端检测完成",
-    );
-    const outcome = await store.run(spec, () => ipc.probeRemoteHost<ConnectProbe>(target), { force: true });
-    if (outcome.ok) setProbe(outcome.value);
-  }, [store]);
-
-  const saveAndConnect = useCallback(
-    async (skipCheck = false) => {
-      const d = latest.current.draft;
-      if (d.kind === "ssh" && !skipCheck && !latest.current.probe?.ListenReady) {
-        await runProbe();
-        return;
-      }
-      const spec = connectionsSpec(`connections:save:${d.id || "new"}`, "正在保存连接", "write", "连接已保存");
-      const outcome = await store.run(spec, async () => {
-        const stored = await ipc.saveConnection(d);
-        const discovered = await ipc.discoverConnections();
-        return { stored, discovered };
-      });
-      if (!outcome.ok) return;
-      setDraftState(outcome.value.stored);
-      latest.current.draft = outcome.value.stored;
-      setDevices(outcome.value.discovered);
-      await connect(outcome.value.stored, false);
-    },
-    [store, connect, runProbe],
-  );
-
-  const provision = useCallback(async () => {
-    const d = latest.current.draft;
-    const target = d.ssh_host.trim();
-    if (!target) return;
-    const spec = actionSpec(
-      `operation:provision:${target}`,
-      `正在置备 ${target}`,
-      "console",
-      [ActionResources.sshHost(target), ActionResources.connections],
-      "operation",
-      "远端置备完成",
-    );
-    const outcome = await store.run(spec, () =>
-      ipc.provisionRemoteHost<{ Verify?: ConnectProbe }>({
-        alias: d.label.trim() || target,
-        sshTarget: target,
-        confirm: latest.current.provisionConfirm,
-        actionKey: spec.key,
-      }),
-    );
-    if (!outcome.ok) return;
-    setProbe(outcome.value.Verify ?? null);
-    setProvisionConfirm("");
-    await saveAndConnect(true);
-  }, [store, saveAndConnect]);
-
-  const unlock = useCallback(
-    async (given?: string) => {
-      const cur = latest.current.current;
-      if (!cur) return;
-      const form = latest.current;
-      const pw = given ?? form.password;
-      const retain = given !== undefined ? true : form.rememberPassword;
-      const trimmed = form.email.trim();
-      const spec = actionSpec(
-        `session:unlock:${cur.id}`,
-        "正在解锁设备",
-        cur.id,
-        [ActionResources.session],
-        "session",
-        "设备已解锁",
-      );
-      const outcome = await store.run(spec, async () => {
-        let stored = cur;
-        if ((cur.auth_email ?? "") !== trimmed) {
-          stored = await ipc.saveConnection({ ...cur, auth_email: trimmed });
-        }
-        const answer = await ipc.authenticate(form.email, pw, form.totp, true, retain);
-        if (answer.error) throw new Error(answer.error);
-        let loaded: LoadedDevice | null = null;
-        if (answer.unlocked) {
-          stored = await ipc.saveConnection(
-            { ...stored, auth_email: trimmed, password_saved: retain },
-            retain ? pw : undefined,
-          );
-          loaded = await loadDevice(spec.key);
-        }
-        const discovered = await ipc.discoverConnections();
-        return { answer, stored, loaded, discovered };
-      });
-      if (!outcome.ok) return;
-      const { answer, stored, loaded, discovered } = outcome.value;
-      setCurrent(stored);
-      setDevices(discovered);
-      if (answer.need_2fa) {
-        setNeed2fa(true);
-        return;
-      }
-      if (answer.unlocked && loaded) {
-        setPassword("");
-        setTotp("");
-        setDeviceSummary(loaded.device);
-        setGlobalSettings(loaded.globalSettings);
-        setScreen("console");
-      }
-    },
-    [store, loadDevice],
-  );
-
-  const disconnectFlow = useCallback(async () => {
-    const cur = latest.current.current;
-    if (!cur) return;
-    const spec = actionSpec(
-      `session:disconnect:${cur.id}`,
-      "正在断开设备",
-      cur.id,
-      [ActionResources.session],
-      "session",
-      "设备已断开",
-    );
-    const outcome = await store.run(spec, async () => {
-      await ipc.disconnect().catch(() => null);
-    });
-    if (!outcome.ok) return;
-    setScreen("connect");
-    setCurrent(null);
-    setPing(null);
-    setDeviceSummary(null);
-    setGlobalSettings(null);
-  }, [store]);
-
-  const refresh = useCallback(async () => {
-    const cur = latest.current.current;
-    if (!cur) return;
-    const spec = actionSpec(
-      `device:refresh:${cur.id}`,
-      "正在刷新设备状态",
-      cur.id,
-      [ActionResources.globalWorkspace],
-      "read",
-      "设备状态已刷新",
-    );
-    const outcome = await store.run(spec, () => loadDevice(spec.key), { force: true });
-    if (!outcome.ok) return;
-    setDeviceSummary(outcome.value.device);
-    setGlobalSettings(outcome.value.globalSettings);
-  }, [store, loadDevice]);
-
-  const restartAndReconnect = useCallback(async () => {
-    const conn = latest.current.current;
-    if (!conn) return;
-    const spec = actionSpec(
-      `session:restart:${conn.id}`,
-      "正在重启服务并重连",
-      conn.id,
-      [ActionResources.session],
-      "session",
-      "服务已重启",
-    );
-    const outcome = await store.run(spec, async () => {
-      await ipc.stopService();
-      await new Promise((r) => setTimeout(r, 1200));
-      const answer = await ipc.connectTarget(conn);
-      const loaded = answer.unlocked ? await loadDevice(spec.key) : null;
-      return { answer, loaded };
-    });
-    if (!outcome.ok) return;
-    const { answer, loaded } = outcome.value;
-    setPing(answer);
-    setDeviceSummary(loaded?.device ?? null);
-    setGlobalSettings(loaded?.globalSettings ?? null);
-    setScreen(answer.unlocked ? "console" : "unlock");
-  }, [store, loadDevice]);
-
-  const pull = useCallback(
-    async (title: string, root: string, plane: "global" | "local") => {
-      const cur = latest.current.current;
-      if (!cur) return;
-      const spec = actionSpec(
-        `operation:pull:${cur.id}:${root || "global"}`,
-        `正在拉取 ${title} 资产`,
-        cur.id,
-        [ActionResources.workspace(root)],
-        "operation",
-        `${title} 资产拉取完成`,
-      );
-      const outcome = await store.run(spec, () =>
-        ipc.runWorkspaceOperation({ actionKey: spec.key, operation: "pull", projectRoot: root, workspacePlane: plane }),
-      );
-      if (!outcome.ok) {
-        if (!outcome.blocked && isLockError(outcome.error)) setScreen("unlock");
-        return;
-      }
-      setPullHistory((h) => pushPullHistory(h, { title, result: outcome.value, at: Date.now() }));
-    },
-    [store],
-  );
-
-  const deleteConnectionFlow = useCallback(
-    async (id: string) => {
-      const spec = connectionsSpec(`connections:delete:${id}`, "正在删除连接", "write", "连接已删除");
-      const outcome = await store.run(spec, async () => {
-        await ipc.deleteConnection(id);
-        return ipc.discoverConnections();
-      });
-      if (outcome.ok) setDevices(outcome.value);
-    },
-    [store],
-  );
-
-  const resetDraft = useCallback(() => {
-    latest.current.draft = newConnectionDraft();
-    setDraftState(latest.current.draft);
-    setProbe(null);
-    setProvisionConfirm("");
-  }, []);
 
   // ---- console update handlers ----
 
@@ -407,9 +140,16 @@ export function ConsoleApp() {
           const intent = await ipc.takeOpenIntent();
           if (intent == null || intent === "") break;
           if (intent !== "unlock-local") continue;
-          const list = await ipc.listConnections();
-          setDevices(list);
-          await connect(list.find((c) => c.kind === "local") ?? localConnectionRecord(), true);
+          // Saved connections that cannot be read still leave the built-in
+          // local record to connect: the launch asked for the local server.
+          let list: SavedConnection[] = [];
+          try {
+            list = await ipc.listConnections();
+            setDevices(list);
+          } catch {
+            list = [];
+          }
+          await flows.connect(list.find((c) => c.kind === "local") ?? localConnectionRecord(), true);
         }
       } while (marks.wanted);
     } catch {
@@ -418,12 +158,14 @@ export function ConsoleApp() {
       marks.running = false;
       if (marks.wanted) void drain();
     }
-  }, [connect]);
+  }, [flows]);
 
   const started = useRef(false);
   useEffect(() => {
     if (started.current) return;
     started.current = true;
+    // Lets a test harness read how long the window took to show the page.
+    performance.mark?.("zub:first-render");
     ipc.checkConsoleUpdate(false).then(
       (v) => {
         setUpdateEnvelope(v);
@@ -442,10 +184,10 @@ export function ConsoleApp() {
       if (!outcome.ok) return;
       setDevices(outcome.value.discovered);
       const pick = pickAutoConnect(outcome.value.stored, readLastConnectionId());
-      if (pick) await connect(pick, false);
+      if (pick) await flows.connect(pick, false);
     })();
     void drain();
-  }, [store, connect, drain]);
+  }, [store, flows, drain]);
 
   useEffect(() => {
     let stop: (() => void) | undefined;
@@ -493,10 +235,10 @@ export function ConsoleApp() {
       if (outcome.ok && outcome.value) {
         setPassword(outcome.value);
         latest.current.password = outcome.value;
-        await unlock(outcome.value);
+        await flows.unlock(outcome.value);
       }
     })();
-  }, [screen, current, store, unlock]);
+  }, [screen, current, store, flows]);
 
   // ---- derived values and layout ----
 
@@ -545,7 +287,7 @@ export function ConsoleApp() {
     setProject(p);
     setView("project");
   };
-  const pullGlobal = () => pull("Global", "", "global");
+  const pullGlobal = () => flows.pull("Global", "", "global");
   const openTarget = (setter: (t: WorkspaceTarget) => void, target: WorkspaceTarget, next: ConsoleView) => {
     setter(target);
     setView(next);
@@ -558,7 +300,7 @@ export function ConsoleApp() {
   });
   const bound = async (p: ProjectEntry) => {
     openProject(p);
-    await refresh();
+    await flows.refresh();
   };
   const projects = deviceSummary?.Projects ?? [];
 
@@ -568,16 +310,16 @@ export function ConsoleApp() {
       <ConnectScreen
         saved={devices}
         draft={draft}
-        setDraft={setDraft}
+        setDraft={flows.setDraft}
         remoteProbe={probe}
         provisionConfirm={provisionConfirm}
         setProvisionConfirm={setProvisionConfirm}
-        onConnect={(c) => void connect(c)}
-        onSaveConnect={() => void saveAndConnect()}
-        onProbeRemote={() => void runProbe()}
-        onProvisionRemote={() => void provision()}
-        onDelete={(id) => void deleteConnectionFlow(id)}
-        onResetDraft={resetDraft}
+        onConnect={(c) => void flows.connect(c)}
+        onSaveConnect={() => void flows.saveAndConnect()}
+        onProbeRemote={() => void flows.probe()}
+        onProvisionRemote={() => void flows.provision()}
+        onDelete={(id) => void flows.deleteConnection(id)}
+        onResetDraft={flows.resetDraft}
         updatePanel={updatePanel}
         busy={busy || connectionsBusy}
       />
@@ -596,8 +338,8 @@ export function ConsoleApp() {
         need2fa={need2fa}
         rememberPassword={rememberPassword}
         setRememberPassword={setRememberPassword}
-        onUnlock={() => void unlock()}
-        onBack={() => void disconnectFlow()}
+        onUnlock={() => void flows.unlock()}
+        onBack={() => void flows.disconnect()}
         busy={busy}
         updatePanel={updatePanel}
       />
@@ -611,9 +353,9 @@ export function ConsoleApp() {
           deviceId,
           globalSettings,
           setGlobalSettings,
-          onComplete: refresh,
+          onComplete: flows.refresh,
           onPull: async () => {
-            await refresh();
+            await flows.refresh();
             await pullGlobal();
           },
         }}
@@ -626,7 +368,7 @@ export function ConsoleApp() {
         deviceSummary,
         globalSettings,
         latestPull: pullHistory[0],
-        onRefresh: refresh,
+        onRefresh: flows.refresh,
         onNavigate: setView,
         onOpenProject: openProject,
         onPullGlobal: pullGlobal,
@@ -639,10 +381,10 @@ export function ConsoleApp() {
         onWriteback: () =>
           openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback"),
       },
-      projects: { projects, onRefresh: refresh, onOpen: openProject },
+      projects: { projects, onRefresh: flows.refresh, onOpen: openProject },
       project: project && {
         project,
-        onPull: () => pull(projectLabel(project), project.Root, "local"),
+        onPull: () => flows.pull(projectLabel(project), project.Root, "local"),
         onSync: () => openTarget(setSyncTarget, projectTarget(project), "sync"),
         onBinding: () => setView("binding"),
         onOverrides: () => setView("overrides"),
@@ -652,7 +394,7 @@ export function ConsoleApp() {
         onRemoved: async () => {
           setProject(null);
           setView("projects");
-          await refresh();
+          await flows.refresh();
         },
       },
       binding: project && { project, onBound: bound, onBack: () => setView("project") },
@@ -692,8 +434,8 @@ export function ConsoleApp() {
         onCheck: checkUpdate,
         onInstall: installUpdate,
         onChannelChange: changeChannel,
-        onSaved: refresh,
-        onRestart: restartAndReconnect,
+        onSaved: flows.refresh,
+        onRestart: flows.restartAndReconnect,
       },
     };
     const inputs = routed[view];
@@ -709,7 +451,7 @@ export function ConsoleApp() {
 
   return (
     <div className="flex h-full min-h-0" data-screen={screen}>
-      <ActionToasts onRestart={current ? () => void restartAndReconnect() : undefined} />
+      <ActionToasts onRestart={current ? () => void flows.restartAndReconnect() : undefined} />
       {busy && <BusyOverlay label={sessionAction?.label} />}
       {screen === "console" && (
         <ConsoleSidebar
@@ -725,7 +467,7 @@ export function ConsoleApp() {
           busy={busy}
           onView={selectView}
           onProject={openProject}
-          onConnect={(c) => void connect(c)}
+          onConnect={(c) => void flows.connect(c)}
           onConsoleUpdate={() => {
             setProject(null);
             setSyncTarget(null);
@@ -733,7 +475,7 @@ export function ConsoleApp() {
             setView("settings");
             setUpdateFocus((n) => n + 1);
           }}
-          onDisconnect={() => void disconnectFlow()}
+          onDisconnect={() => void flows.disconnect()}
         />
       )}
       <div className="flex min-w-0 flex-1 flex-col">

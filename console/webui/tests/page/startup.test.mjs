@@ -47,7 +47,7 @@ function methods(summary = device) {
 }
 
 describe("page start-up", () => {
-  it("with no connections runs the start-up order and shows the connect screen", async () => {
+  it("with no connections runs the start-up order and shows the connect screen", async (t) => {
     const { page, errors, calls } = await openPage(browser, server.url, baseScenario());
     await page.getByTestId("screen-connect").waitFor();
     await page.waitForFunction(() => window.__zubFake.calls.some((c) => c.command === "discover_connections"));
@@ -61,6 +61,9 @@ describe("page start-up", () => {
     assert.equal(await page.evaluate(() => window.__zubFake.listening("open-intent")), 1);
     assert.equal(await page.evaluate(() => window.__zubFake.listening("operation-event")), 1);
     assert.equal(await page.getByRole("navigation", { name: "位置" }).innerText(), "Zub Console\n设备");
+    const rendered = await page.evaluate(() => performance.getEntriesByName("zub:first-render")[0]?.startTime);
+    assert.equal(typeof rendered, "number");
+    t.diagnostic(`navigation to first render: ${Math.round(rendered)} ms`);
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -1,0 +1,244 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createActionStore, type ActionStore } from "../actions/store";
+import { setTransport } from "../ipc/transport";
+import type { SavedConnection } from "../ipc/types";
+import { FakeTransport } from "../test/fake-transport";
+import { newConnectionDraft, type PullHistoryEntry } from "./model";
+import { createSessionFlows, type FlowInputs, type FlowSetters } from "./session-flows";
+
+type World = FlowInputs & Record<string, unknown>;
+
+// Plain state behind the setters, readable by the flows as their newest inputs.
+function harness(initial: Partial<World> = {}) {
+  const world: World = {
+    current: null,
+    draft: newConnectionDraft(),
+    probe: null,
+    provisionConfirm: "",
+    email: "",
+    password: "",
+    totp: "",
+    rememberPassword: false,
+    screen: "connect",
+    pullHistory: [] as PullHistoryEntry[],
+    ...initial,
+  };
+  const setter = (key: string) => (v: unknown) => {
+    world[key] = typeof v === "function" ? (v as (old: unknown) => unknown)(world[key]) : v;
+  };
+  const names = [
+    "Screen",
+    "View",
+    "Devices",
+    "DraftState",
+    "Probe",
+    "ProvisionConfirm",
+    "Current",
+    "Ping",
+    "DeviceSummary",
+    "GlobalSettings",
+    "Project",
+    "PullHistory",
+    "Email",
+    "Password",
+    "Totp",
+    "RememberPassword",
+    "Need2fa",
+  ];
+  const set = Object.fromEntries(
+    names.map((n) => {
+      const key = n === "DraftState" ? "draft" : n[0].toLowerCase() + n.slice(1);
+      return [`set${n}`, setter(key)];
+    }),
+  ) as unknown as FlowSetters;
+  const store: ActionStore = createActionStore();
+  const flows = createSessionFlows(store, { current: world }, set);
+  return { world, flows, store };
+}
+
+const conn = (over: Partial<SavedConnection> = {}): SavedConnection => ({
+  ...newConnectionDraft(),
+  id: "c1",
+  label: "设备一",
+  kind: "remote",
+  ...over,
+});
+
+const loaded = (command: string) => (command === "invoke_method" ? { result_json: '{"Initialized":true}' } : undefined);
+
+let fake: FakeTransport;
+beforeEach(() => {
+  fake = new FakeTransport();
+  setTransport(fake);
+  fake.on("invoke_method", () => loaded("invoke_method")).on("discover_connections", () => [conn()]);
+});
+afterEach(() => setTransport(null));
+
+describe("unlock", () => {
+  it("saves a changed e-mail first, then keeps the password when asked and loads the device", async () => {
+    const saved: unknown[] = [];
+    fake
+      .on("save_connection", (a) => {
+        saved.push(a);
+        return a.conn;
+      })
+      .on("authenticate", () => ({ unlocked: true, need_2fa: false, error: "" }));
+    const { world, flows } = harness({
+      current: conn({ auth_email: "old@x" }),
+      email: " new@x ",
+      password: "pw",
+      rememberPassword: true,
+      screen: "unlock",
+    });
+    await flows.unlock();
+    expect(fake.commands()).toEqual([
+      "save_connection",
+      "authenticate",
+      "save_connection",
+      "invoke_method",
+      "invoke_method",
+      "discover_connections",
+    ]);
+    expect(saved[0]).toEqual({ conn: conn({ auth_email: "new@x" }) });
+    expect(fake.calls[1].args).toEqual({
+      email: " new@x ",
+      password: "pw",
+      totp: "",
+      rememberDevice: true,
+      retainPassword: true,
+    });
+    expect(saved[1]).toEqual({ conn: conn({ auth_email: "new@x", password_saved: true }), password: "pw" });
+    expect(world).toMatchObject({ screen: "console", password: "", deviceSummary: { Initialized: true } });
+  });
+
+  it("unticked remember saves password_saved false without a password", async () => {
+    const saved: Record<string, unknown>[] = [];
+    fake
+      .on("save_connection", (a) => {
+        saved.push(a);
+        return a.conn;
+      })
+      .on("authenticate", () => ({ unlocked: true, need_2fa: false, error: "" }));
+    const { flows } = harness({ current: conn({ password_saved: true }), password: "pw", rememberPassword: false });
+    await flows.unlock();
+    expect(saved).toEqual([{ conn: conn({ password_saved: false }) }]);
+  });
+
+  it("a one-time code answer shows the code field and saves nothing", async () => {
+    fake.on("authenticate", () => ({ unlocked: false, need_2fa: true, error: "" }));
+    const { world, flows } = harness({ current: conn(), screen: "unlock" });
+    await flows.unlock();
+    expect(fake.commands()).toEqual(["authenticate", "discover_connections"]);
+    expect(world).toMatchObject({ need2fa: true, screen: "unlock" });
+  });
+
+  it("an answer with an error fails the action and changes nothing", async () => {
+    fake.on("authenticate", () => ({ unlocked: false, need_2fa: false, error: "主密码错误" }));
+    const { world, flows, store } = harness({ current: conn(), screen: "unlock", password: "bad" });
+    await flows.unlock();
+    expect(store.getState().records.get("session:unlock:c1")).toMatchObject({ status: "failed", error: "主密码错误" });
+    expect(world).toMatchObject({ screen: "unlock", password: "bad" });
+  });
+});
+
+describe("other flows", () => {
+  it("disconnect swallows the command's error and returns to the connect screen", async () => {
+    fake.on("disconnect", () => {
+      throw "尚未连接";
+    });
+    const { world, flows } = harness({ current: conn(), screen: "console" });
+    await flows.disconnect();
+    expect(world).toMatchObject({ screen: "connect", current: null, ping: null, deviceSummary: null });
+  });
+
+  it("a pull that fails with a lock error moves to the unlock screen; a success is recorded", async () => {
+    fake
+      .on("get_active_operation", () => ({ active: false }))
+      .on("run_operation", () => ({ error: 'status: Unauthenticated, message: "locked"' }));
+    const { world, flows } = harness({ current: conn(), screen: "console" });
+    await flows.pull("Global", "", "global");
+    expect(world.screen).toBe("unlock");
+    expect(fake.calls.at(-1)?.args).toEqual({
+      operation: "pull",
+      projectRoot: "",
+      workspacePlane: "global",
+      payloadJson: "{}",
+      actionKey: "operation:pull:c1:global",
+    });
+    fake.on("run_operation", () => ({ result_json: '{"ok":true}' }));
+    world.screen = "console";
+    await flows.pull("项目", "/p", "local");
+    expect(world.screen).toBe("console");
+    expect((world.pullHistory as PullHistoryEntry[])[0]).toMatchObject({ title: "项目", result: { ok: true } });
+  });
+
+  it("save and connect of an SSH draft without a probe runs the probe instead", async () => {
+    fake.on("probe_remote_host", () => ({ result_json: '{"Reachable":true,"ListenReady":false}' }));
+    const { world, flows, store } = harness({ draft: conn({ id: "", kind: "ssh", ssh_host: " U@Host " }) });
+    await flows.saveAndConnect();
+    expect(fake.commands()).toEqual(["probe_remote_host"]);
+    expect(fake.calls[0].args).toEqual({ sshTarget: "U@Host" });
+    expect(world.probe).toEqual({ Reachable: true, ListenReady: false });
+    expect(store.getState().records.get("device:probe:U@Host")?.resources).toEqual([
+      "device:u@host",
+      "console:connections",
+    ]);
+  });
+
+  it("a deploy saves and connects even when its verify record is not ready", async () => {
+    fake
+      .on("provision_remote_host", () => ({ result_json: '{"Verify":{"ListenReady":false}}' }))
+      .on("save_connection", (a) => ({ ...(a.conn as SavedConnection), id: "new-id" }))
+      .on("connect_target", () => ({ version: "1", instance_id: "i", unlocked: false }));
+    const { world, flows } = harness({
+      draft: conn({ id: "", label: " ", kind: "ssh", ssh_host: "host" }),
+      provisionConfirm: "host",
+    });
+    await flows.provision();
+    expect(fake.calls[0].args).toEqual({
+      alias: "host",
+      sshTarget: "host",
+      confirm: "host",
+      actionKey: "operation:provision:host",
+    });
+    expect(fake.commands()).toEqual([
+      "provision_remote_host",
+      "save_connection",
+      "discover_connections",
+      "connect_target",
+    ]);
+    expect(world).toMatchObject({ provisionConfirm: "", screen: "unlock", current: { id: "new-id" } });
+  });
+
+  it("changing the draft's kind or SSH host clears the probe and the confirmation", () => {
+    const { world, flows } = harness({ probe: { Reachable: true }, provisionConfirm: "x" });
+    flows.setDraft({ ...world.draft, label: "renamed" });
+    expect(world.probe).toEqual({ Reachable: true });
+    flows.setDraft({ ...world.draft, ssh_host: "other" });
+    expect(world).toMatchObject({ probe: null, provisionConfirm: "" });
+  });
+
+  it("restart stops, waits, reconnects the same connection and lands by its lock state", async () => {
+    vi.useFakeTimers();
+    fake
+      .on("stop_service", () => null)
+      .on("connect_target", () => ({ version: "2", instance_id: "i", unlocked: false }));
+    const { world, flows } = harness({ current: conn(), screen: "console" });
+    const done = flows.restartAndReconnect();
+    await vi.advanceTimersByTimeAsync(1199);
+    expect(fake.commands()).toEqual(["stop_service"]);
+    await vi.advanceTimersByTimeAsync(1);
+    await done;
+    vi.useRealTimers();
+    expect(fake.commands()).toEqual(["stop_service", "connect_target"]);
+    expect(world).toMatchObject({ screen: "unlock", deviceSummary: null, current: { id: "c1" } });
+  });
+
+  it("delete takes the rediscovered list", async () => {
+    fake.on("delete_connection", () => null).on("discover_connections", () => []);
+    const { world, flows } = harness({ devices: [conn()] });
+    await flows.deleteConnection("c1");
+    expect(fake.calls[0].args).toEqual({ id: "c1" });
+    expect(world.devices).toEqual([]);
+  });
+});
