@@ -1,0 +1,35 @@
+// Append-only log of sign-in steps and saved-password reads in
+// <Zub home>/logs/auth.log. Secret values are redacted and control characters
+// escaped before a line is written; writing is best effort and never fails
+// the caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace zub::console {
+
+// Appends one line for `message`. Never reports a failure.
+void auth_log(std::string_view message);
+
+// The same, into an explicit file (the Zub home's log in production).
+void auth_log_to(const std::filesystem::path& file, std::string_view message);
+
+// Replaces the values that follow known secret key names with "[redacted]".
+std::string redact_secrets(std::string_view message);
+
+// Escapes control characters (C0, DEL, C1, line and paragraph separators)
+// and bytes that are not UTF-8, so that one message is always one line.
+std::string escape_control_chars(std::string_view text);
+
+// "YYYY-MM-DDTHH:MM:SSZ" in UTC; times before the epoch count as the epoch.
+std::string auth_log_timestamp(std::int64_t unix_seconds);
+
+// "{timestamp} pid={pid} console {redacted, escaped message}\n".
+std::string auth_log_line(std::string_view message, std::int64_t unix_seconds, pid_t pid);
+
+}  // namespace zub::console

@@ -1,0 +1,165 @@
+#include "console/auth_log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace zub::console {
+namespace {
+
+TEST(RedactSecrets, Table) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"sign-in start email=a@b.c", "sign-in start email=a@b.c"},
+      {"password=hunter2 and more words", "password=[redacted] and more words"},
+      {R"({"password": "hunter2", "email": "x"})", R"({"password": "[redacted]", "email": "x"})"},
+      {"Password=abc", "Password=[redacted]"},
+      {"PASSWORD: abc", "PASSWORD: [redacted]"},
+      {"passwordhash=x", "passwordhash=[redacted]"},
+      {"masterPasswordHash='deadbeef'", "masterPasswordHash='[redacted]'"},
+      {"password_set=true", "password_set=true"},
+      {"password=", "password="},
+      {"password=   ", "password=   "},
+      {"password = abc", "password = [redacted]"},
+      {"password\u3000=abc", "password\u3000=[redacted]"},
+      {"password=a&user=b&x=c done", "password=[redacted] done"},
+      {"mypassword=abc", "mypassword=[redacted]"},
+      {"totp=123456,session=s1}", "totp=[redacted],session=[redacted]}"},
+      {"access_token:\n\tabc", "access_token:\n\t[redacted]"},
+      {"two_factor_token=1 twofactortoken=2 twofactorremember=3",
+       "two_factor_token=[redacted] twofactortoken=[redacted] twofactorremember=[redacted]"},
+      {"refresh_token=\"r\"", "refresh_token=\"[redacted]\""},
+      {"session ok", "session ok"},
+      {"密码 password=秘密 完成", "密码 password=[redacted] 完成"},
+      {"password=\"\"", "password=\"\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
+  }
+}
+
+TEST(EscapeControlChars, OneMessageIsOneLine) {
+  EXPECT_EQ(escape_control_chars("a\nb\rc\td"), "a\\nb\\rc\\td");
+  EXPECT_EQ(escape_control_chars("x\x1b[31my\x7f"), "x\\x1b[31my\\x7f");
+  EXPECT_EQ(escape_control_chars("p\u2028q\u0085r"), "p\\u{2028}q\\u{0085}r");
+  EXPECT_EQ(escape_control_chars("bad\xff byte"), "bad\\xff byte");
+  EXPECT_EQ(escape_control_chars("中文 ok"), "中文 ok");
+}
+
+TEST(AuthLogLine, Format) {
+  EXPECT_EQ(auth_log_timestamp(1741158489), "2025-03-05T07:08:09Z");
+  EXPECT_EQ(auth_log_timestamp(-5), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(auth_log_timestamp(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(auth_log_line("sign-in password=x", 1741158489, 42),
+            "2025-03-05T07:08:09Z pid=42 console sign-in password=[redacted]\n");
+  // A forged second line stays inside the first.
+  EXPECT_EQ(auth_log_line("user=a\n2025-01-01T00:00:00Z pid=1 console ok", 0, 7),
+            "1970-01-01T00:00:00Z pid=7 console user=a\\n2025-01-01T00:00:00Z pid=1 console ok\n");
+  // Secrets are redacted before escaping: a newline does not end a value.
+  EXPECT_EQ(auth_log_line("password=ab\ncd", 0, 7),
+            "1970-01-01T00:00:00Z pid=7 console password=[redacted]\n");
+}
+
+class AuthLogFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/zub-authlog-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(dir_);
+  }
+  static std::string read(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::filesystem::path dir_;
+};
+
+TEST_F(AuthLogFile, CreatesPrivateDirectoriesAndFileAndAppends) {
+  const auto file = dir_ / "home" / "logs" / "auth.log";
+  auth_log_to(file, "first password=p1");
+  auth_log_to(file, "second");
+  struct stat st {};
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir_ / "home" / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((dir_ / "home").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const std::string text = read(file);
+  const std::string pid = " pid=" + std::to_string(getpid()) + " console ";
+  std::istringstream lines(text);
+  std::string line;
+  std::vector<std::string> got;
+  while (std::getline(lines, line)) got.push_back(line);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].size(), 20 + pid.size() + std::string("first password=[redacted]").size());
+  EXPECT_EQ(got[0].substr(20), pid + "first password=[redacted]");
+  EXPECT_EQ(got[1].substr(20), pid + "second");
+}
+
+TEST_F(AuthLogFile, ZubHomeFromEnvironment) {
+  const char* saved = getenv("ZUB_HOME");
+  std::string saved_value = saved ? saved : "";
+  setenv("ZUB_HOME", (dir_ / "zh").c_str(), 1);
+  auth_log("hello");
+  if (saved) {
+    setenv("ZUB_HOME", saved_value.c_str(), 1);
+  } else {
+    unsetenv("ZUB_HOME");
+  }
+  EXPECT_NE(read(dir_ / "zh" / "logs" / "auth.log").find(" console hello\n"), std::string::npos);
+}
+
+TEST_F(AuthLogFile, UnwritableHomeIsIgnored) {
+  if (geteuid() == 0) GTEST_SKIP() << "root writes everywhere";
+  std::filesystem::permissions(
+      dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  auth_log_to(dir_ / "logs" / "auth.log", "nothing");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "logs"));
+}
+
+TEST_F(AuthLogFile, PathThatIsADirectoryIsIgnored) {
+  // Works as root too: a directory where the file should be cannot be opened.
+  const auto file = dir_ / "logs" / "auth.log";
+  std::filesystem::create_directories(file);
+  auth_log_to(file, "nothing");
+  EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+TEST_F(AuthLogFile, ConcurrentLinesStayWhole) {
+  const auto file = dir_ / "auth.log";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) auth_log_to(file, "thread " + std::to_string(t) + " line");
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::istringstream lines(read(file));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_NE(line.find(" line"), std::string::npos);
+    EXPECT_EQ(line.find(" line"), line.size() - 5);
+  }
+  EXPECT_EQ(count, 400);
+}
+
+}  // namespace
+}  // namespace zub::console

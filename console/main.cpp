@@ -1,0 +1,3 @@
+#include "console/run.h"
+
+int main(int argc, char** argv) { return zub::console::run(argc, argv); }

@@ -1,0 +1,43 @@
+#include "console/shell/ipc_bridge.h"
+
+#include <gtest/gtest.h>
+
+namespace zub::shell {
+namespace {
+
+using nlohmann::json;
+
+TEST(IpcBridge, ParsesCalls) {
+  auto call = parse_bridge_call(R"({"command":"connect_target","args":{"port":22}})");
+  ASSERT_TRUE(call.ok());
+  EXPECT_EQ(call->command, "connect_target");
+  EXPECT_EQ(call->args, (json{{"port", 22}}));
+  auto no_args = parse_bridge_call(R"({"command":"disconnect"})");
+  ASSERT_TRUE(no_args.ok());
+  EXPECT_EQ(no_args->args, json::object());
+  for (const char* bad : {"", "null", "[]", "{\"command\":1}", "{\"args\":{}}", "{oops"}) {
+    EXPECT_FALSE(parse_bridge_call(bad).ok()) << bad;
+  }
+}
+
+TEST(IpcBridge, RepliesCarryValueOrPlainErrorText) {
+  EXPECT_EQ(json::parse(encode_bridge_reply(json{{"a", 1}})),
+            (json{{"ok", true}, {"value", {{"a", 1}}}}));
+  EXPECT_EQ(json::parse(encode_bridge_reply(json(nullptr))),
+            (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(json::parse(encode_bridge_reply(zub::Err("尚未连接"))),
+            (json{{"ok", false}, {"error", "尚未连接"}}));
+  // Invalid UTF-8 from a peer does not break the reply.
+  EXPECT_FALSE(encode_bridge_reply(json(std::string("bad\xff"))).empty());
+}
+
+TEST(IpcBridge, EventScriptsEmbedPayloadsAsAsciiJson) {
+  const std::string script =
+      event_dispatch_script("open-intent", json{{"text", "</script>\u2028中"}});
+  EXPECT_EQ(script.find("\u2028"), std::string::npos);
+  EXPECT_NE(script.find("\"open-intent\""), std::string::npos);
+  for (unsigned char c : script) EXPECT_LT(c, 0x80);
+}
+
+}  // namespace
+}  // namespace zub::shell
