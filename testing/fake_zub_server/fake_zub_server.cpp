@@ -100,10 +100,12 @@ struct FakeZubServer::Impl {
 
   nlohmann::json take_reply(const std::string& method) {
     std::lock_guard lock(mutex);
-    const nlohmann::json calls_script = script.value("calls", nlohmann::json::object());
-    if (calls_script.contains(method) && calls_script[method].is_array() &&
-        !calls_script[method].empty()) {
-      const auto& list = calls_script[method];
+    const auto calls_it = script.find("calls");
+    const auto list_it =
+        calls_it != script.end() && calls_it->is_object() ? calls_it->find(method) : calls_it;
+    if (calls_it != script.end() && calls_it->is_object() && list_it != calls_it->end() &&
+        list_it->is_array() && !list_it->empty()) {
+      const auto& list = *list_it;
       size_t& n = next_reply[method];
       const size_t index = std::min(n, list.size() - 1);
       ++n;
@@ -170,8 +172,10 @@ struct FakeZubServer::Impl {
 
 namespace {
 
-// One call: reads the client's messages as they come, and plays the scripted
-// reply on a thread of its own so that delays and hangs block nobody else.
+// One call: reads the client's messages as they come and plays the scripted
+// reply. A reply without delays or hangs is played from the reactor's own
+// callbacks (as fast as a real server answers); any other on a thread of its
+// own so that delays and hangs block nobody else.
 class CallReactor : public ::grpc::ServerGenericBidiReactor {
  public:
   CallReactor(FakeZubServer::Impl& server, ::grpc::GenericCallbackServerContext* ctx)
@@ -181,21 +185,28 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
     id_ = server_.start_call(method_, *ctx);
     reply_ = server_.take_reply(method_);
     ++server_.live_calls;
+    inline_ = plays_inline();
     StartRead(&incoming_);
+    if (inline_) return;
     std::lock_guard lock(mutex_);
     worker_ = std::thread([this] { play(); });
   }
 
   void OnReadDone(bool ok) override {
+    if (inline_) {
+      if (ok) {
+        server_.add_message(id_, to_bytes(incoming_));
+        StartRead(&incoming_);
+      } else {
+        send_next_inline();
+      }
+      return;
+    }
     std::lock_guard lock(mutex_);
     if (!ok) {
       reads_done_ = true;
     } else {
-      std::vector<::grpc::Slice> slices;
-      std::string bytes;
-      if (incoming_.Dump(&slices).ok()) {
-        for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
-      }
+      const std::string bytes = to_bytes(incoming_);
       server_.add_message(id_, bytes);
       pending_.push_back(bytes);
       StartRead(&incoming_);
@@ -204,6 +215,14 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
   }
 
   void OnWriteDone(bool ok) override {
+    if (inline_) {
+      if (ok) {
+        send_next_inline();
+      } else {
+        Finish(::grpc::Status::CANCELLED);
+      }
+      return;
+    }
     std::lock_guard lock(mutex_);
     writing_ = false;
     write_ok_ = ok;
@@ -220,7 +239,7 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
     server_.end_call(id_, cancelled_);
     if (worker_.get_id() == std::this_thread::get_id()) {
       worker_.detach();
-    } else {
+    } else if (worker_.joinable()) {
       worker_.join();
     }
     --server_.live_calls;
@@ -228,6 +247,57 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
   }
 
  private:
+  static std::string to_bytes(const ::grpc::ByteBuffer& buffer) {
+    std::vector<::grpc::Slice> slices;
+    std::string bytes;
+    if (buffer.Dump(&slices).ok()) {
+      for (auto& s : slices) bytes.append(reinterpret_cast<const char*>(s.begin()), s.size());
+    }
+    return bytes;
+  }
+
+  bool plays_inline() const {
+    if (method_ == "KeepAlive" || reply_.contains("per_request") || reply_.value("hang", false) ||
+        reply_.value("delay_ms", int64_t{0}) != 0) {
+      return false;
+    }
+    if (const auto messages = reply_.find("messages"); messages != reply_.end()) {
+      for (const auto& item : *messages) {
+        if (item.value("delay_ms", int64_t{0}) != 0) return false;
+      }
+    }
+    return true;
+  }
+
+  // The next scripted message, or the final status after the last one.
+  void send_next_inline() {
+    const auto messages = reply_.find("messages");
+    if (messages != reply_.end() && next_message_ < messages->size()) {
+      try {
+        const std::string bytes = message_bytes(method_, (*messages)[next_message_++]);
+        ::grpc::Slice slice(bytes.data(), bytes.size());
+        outgoing_ = ::grpc::ByteBuffer(&slice, 1);
+      } catch (const std::exception& e) {
+        Finish(
+            ::grpc::Status(::grpc::StatusCode::INTERNAL, std::string("fake server: ") + e.what()));
+        return;
+      }
+      StartWrite(&outgoing_);
+      return;
+    }
+    if (reply_.value("exit", false)) server_.request_exit();
+    Finish(final_status());
+  }
+
+  ::grpc::Status final_status() {
+    const nlohmann::json s = reply_.value("status", nlohmann::json::object());
+    const nlohmann::json trailers = s.value("trailers", nlohmann::json::object());
+    for (const auto& [k, v] : trailers.items()) ctx_->AddTrailingMetadata(k, v.get<std::string>());
+    return ::grpc::Status(static_cast<::grpc::StatusCode>(s.value("code", 0)),
+                          s.value("message", std::string()),
+                          from_hex(s.value("details_hex", std::string())));
+  }
+
   // Waits for `ms` or until the call is cancelled; false when cancelled.
   bool pause(int64_t ms) {
     std::unique_lock lock(mutex_);
@@ -305,14 +375,7 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
       wake_.wait(lock, [this] { return cancelled_; });
       return ::grpc::Status::CANCELLED;
     }
-    const nlohmann::json s = reply_.value("status", nlohmann::json::object());
-    const nlohmann::json trailers = s.value("trailers", nlohmann::json::object());
-    for (const auto& [k, v] : trailers.items()) {
-      ctx_->AddTrailingMetadata(k, v.get<std::string>());
-    }
-    return ::grpc::Status(static_cast<::grpc::StatusCode>(s.value("code", 0)),
-                          s.value("message", std::string()),
-                          from_hex(s.value("details_hex", std::string())));
+    return final_status();
   }
 
   FakeZubServer::Impl& server_;
@@ -329,6 +392,8 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
   bool cancelled_ = false;
   bool writing_ = false;
   bool write_ok_ = true;
+  bool inline_ = false;
+  size_t next_message_ = 0;
   std::thread worker_;
 };
 
