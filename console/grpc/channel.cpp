@@ -175,6 +175,8 @@ Result<std::unique_ptr<Session>> connect_channel(const std::string& endpoint,
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
   args.SetInt("grpc.enable_http_proxy", 0);
+  // Identity only: nothing is compressed and no compression is offered.
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (tls) {
     const std::string name = tls_server_name(tls_server_name_request, endpoint);

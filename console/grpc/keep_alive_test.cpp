@@ -1,11 +1,16 @@
 // The keep-alive against a real server, with a short interval in place of the
 // product's twenty seconds.
 #include <gtest/gtest.h>
+#include <spawn.h>
 
+#include <cerrno>
+#include <csignal>
 #include <thread>
 
 #include "console/grpc/channel.h"
 #include "testing/fake_zub_server/fake_zub_server.h"
+
+extern char** environ;
 
 namespace zub::grpc {
 namespace {
@@ -118,12 +123,20 @@ TEST_F(KeepAliveTest, StopEndsTheStreamInTheMiddleOfAWait) {
   EXPECT_EQ(server_->calls("KeepAlive").size(), 1u);
 }
 
-TEST_F(KeepAliveTest, DroppingTheSessionEndsTheStream) {
+TEST_F(KeepAliveTest, DroppingTheSessionEndsTheStreamAndTheTunnel) {
   Start(nullptr);
   session_->start_keep_alive();
   ASSERT_TRUE(WaitForMessages(1));
+  pid_t tunnel = 0;
+  char sleep_arg0[] = "sleep", sleep_arg1[] = "600";
+  char* argv[] = {sleep_arg0, sleep_arg1, nullptr};
+  ASSERT_EQ(posix_spawnp(&tunnel, "sleep", nullptr, nullptr, argv, environ), 0);
+  session_->set_tunnel(ChildProcess(tunnel));
   session_.reset();
   EXPECT_TRUE(server_->wait_until([](const auto& calls) { return calls[0].ended; }));
+  // Killed and reaped: the process id no longer exists, not even as a zombie.
+  EXPECT_EQ(kill(tunnel, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

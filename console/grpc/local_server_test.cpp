@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "console/grpc/channel.h"
+#include "nlohmann/json.hpp"
 
 namespace zub::grpc {
 namespace {
@@ -90,6 +91,8 @@ TEST_F(LocalServer, StartsTheInstalledServerAndConnectsThroughItsMetadata) {
   std::ofstream(script)
       << R"({"token":"local-tok","unlocked":true,"calls":{"Shutdown":[{"messages":[{"json":{"accepted":true}}],"exit":true}]}})";
   setenv("ZUB_FAKE_SERVER_SCRIPT", script.c_str(), 1);
+  const fs::path record = home_ / "calls.jsonl";
+  setenv("ZUB_FAKE_SERVER_RECORD", record.c_str(), 1);
   ASSERT_TRUE(spawn_local_server().ok());
   Result<LocalMetadata> meta = Err("");
   for (int i = 0; i < 100 && !meta.ok(); ++i) {
@@ -108,6 +111,21 @@ TEST_F(LocalServer, StartsTheInstalledServerAndConnectsThroughItsMetadata) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_FALSE(fs::exists(home_ / "run" / "server.json"));
+
+  // The program recorded both calls with their metadata and request bytes.
+  std::ifstream lines(record);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_EQ(records[0]["event"], "start");
+  EXPECT_EQ(records[0]["method"], "Ping");
+  EXPECT_EQ(records[0]["metadata"]["x-zub-token"], "local-tok");
+  EXPECT_EQ(records[0]["metadata"]["x-zub-client-id"], "zub-console");
+  bool saw_reason = false;
+  for (const auto& r : records) {
+    if (r["event"] == "message" && r["hex"] == "0a0474657374") saw_reason = true;  // "test"
+  }
+  EXPECT_TRUE(saw_reason);
 }
 
 }  // namespace
