@@ -174,6 +174,8 @@ Result<std::unique_ptr<Session>> connect_channel(const std::string& endpoint,
   args.SetInt(GRPC_ARG_ENABLE_RETRIES, 0);
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, INT_MAX);
+  // The connection stays up for as long as the session lasts, busy or not.
+  args.SetInt(GRPC_ARG_CLIENT_IDLE_TIMEOUT_MS, INT_MAX);
   args.SetInt("grpc.enable_http_proxy", 0);
   // Identity only: nothing is compressed and no compression is offered.
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
