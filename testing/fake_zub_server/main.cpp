@@ -6,8 +6,9 @@
 //   fake_zub_server --version
 //
 // Without arguments (as the console starts `zub-server`) it takes the script
-// from $ZUB_FAKE_SERVER_SCRIPT and the record file from
-// $ZUB_FAKE_SERVER_RECORD when they are set, and writes the metadata file.
+// from $ZUB_FAKE_SERVER_SCRIPT, the record file from $ZUB_FAKE_SERVER_RECORD
+// and the port from $ZUB_FAKE_SERVER_PORT when they are set (else a free
+// port), and writes the metadata file.
 // With --write-metadata (or without arguments) it writes
 // <ZUB_HOME>/run/server.json with endpoint, token and pid, and removes it
 // when it stops after a reply marked "exit".
@@ -52,6 +53,7 @@ int main(int argc, char** argv) {
   if (argc == 1) {
     if (const char* s = std::getenv("ZUB_FAKE_SERVER_SCRIPT")) script_file = s;
     if (const char* r = std::getenv("ZUB_FAKE_SERVER_RECORD")) record_file = r;
+    if (const char* p = std::getenv("ZUB_FAKE_SERVER_PORT")) port = std::atoi(p);
   }
   try {
     for (int i = 1; i < argc; ++i) {
