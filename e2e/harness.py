@@ -109,27 +109,35 @@ def rss_kib(pids):
     return total
 
 
+def start_announcing(argv_for_fd, env):
+    """Starts a server that writes one line (its display, its address) to the
+    file descriptor it is given; returns the process and that line."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(argv_for_fd(w), env=env, pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    line = b""
+    with os.fdopen(r, "rb") as f:
+        while not line.endswith(b"\n"):
+            chunk = f.read(1)
+            if not chunk:
+                terminate(proc)
+                raise RuntimeError(f"{argv_for_fd(w)[0]} did not start")
+            line += chunk
+    return proc, line.decode().strip()
+
+
 class Display:
     """A private Xvfb server."""
 
     def __init__(self, width=1920, height=1080):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        with os.fdopen(r, "rb") as f:
-            while not number.endswith(b"\n"):
-                chunk = f.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.name = ":" + number.decode().strip()
+        self.proc, number = start_announcing(
+            lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            None)
+        self.name = ":" + number
 
     def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        terminate(self.proc)
 
 
 class Env:
@@ -157,19 +165,9 @@ class Env:
         self.bus = self._start_bus()
 
     def _start_bus(self):
-        r, w = os.pipe()
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", f"--print-address={w}"],
-                               env=self.vars, pass_fds=(w,), stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-        os.close(w)
-        address = b""
-        with os.fdopen(r, "rb") as f:
-            while not address.endswith(b"\n"):
-                chunk = f.read(1)
-                if not chunk:
-                    raise RuntimeError("dbus-daemon did not start")
-                address += chunk
-        self.vars["DBUS_SESSION_BUS_ADDRESS"] = address.decode().strip()
+        bus, address = start_announcing(
+            lambda fd: ["dbus-daemon", "--session", "--nofork", f"--print-address={fd}"], self.vars)
+        self.vars["DBUS_SESSION_BUS_ADDRESS"] = address
         return bus
 
     def fake_xdg_open(self):
