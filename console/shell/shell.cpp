@@ -1,6 +1,7 @@
 #include "console/shell/shell.h"
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
@@ -209,10 +210,18 @@ struct Shell::Impl {
     g_object_unref(ucm);
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(&Impl::on_create), this);
+    g_signal_connect(view, "close", G_CALLBACK(&Impl::on_close), this);
     // Dropped files are taken by the shell and refused: the view accepts no drops.
     gtk_drag_dest_unset(GTK_WIDGET(view));
 
     window = gtk_application_window_new(app);
+    // Closing the window destroys it (and the view): forget both.
+    g_signal_connect(window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer data) {
+                       auto* self = static_cast<Impl*>(data);
+                       self->window = nullptr;
+                       self->view = nullptr;
+                     }),
+                     this);
     gtk_widget_set_name(window, config->label.c_str());
     gtk_window_set_title(GTK_WINDOW(window), config->title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window), config->width, config->height);
@@ -273,6 +282,10 @@ struct Shell::Impl {
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(response, static_cast<guint>(r.status), r.reason.c_str());
     webkit_uri_scheme_response_set_content_type(response, r.content_type.c_str());
+    // The same type as a header, so that the page's fetch() sees it too.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", r.content_type.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes ownership
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
   }
@@ -308,9 +321,10 @@ struct Shell::Impl {
     return TRUE;
   }
 
-  static void on_startup_probe(WebKitUserContentManager*, JSCValue* value, gpointer data) {
+  static void on_startup_probe(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                               gpointer data) {
     auto* self = static_cast<Impl*>(data);
-    gchar* text = jsc_value_to_string(value);
+    gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
     if (FILE* f = std::fopen(self->hooks.startup_probe_file.c_str(), "w")) {
       std::fprintf(f, "%s\n", text != nullptr ? text : "");
       std::fclose(f);
@@ -347,6 +361,13 @@ struct Shell::Impl {
   }
 
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  // The page (or a test driver) closed its window: close it as the title
+  // bar's close button would, which ends the program.
+  static void on_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->window != nullptr) gtk_window_close(GTK_WINDOW(self->window));
+  }
 
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
                                     gpointer data) {

@@ -1,0 +1,365 @@
+"""Window test harness: the real console under a private Xvfb display.
+
+Each test gets its own Xvfb (a free display number chosen by the server itself
+through -displayfd) and its own session bus, so the console's single-instance
+name never collides between tests running in parallel. The harness launches build/bundle/zub-console with a
+private data directory and Zub home, finds its windows with xwininfo/xprop, and
+drives the page through WebKitWebDriver (automation is allowed only with the
+test switch ZUB_TEST_AUTOMATION=1).
+
+Only the Python standard library is used.
+
+A new window test: subclass harness.WindowTest in e2e/test_<area>.py, use
+start_console() / run_console() for launches, open_page() for a WebDriver
+session on the loaded page (driver.invoke(command, args) calls a native
+command through the page's bridge and answers {"ok": value} or {"err": text}),
+self.windows for the X windows; end the file with `harness.main()` and
+register its classes in e2e/CMakeLists.txt with
+`zub_window_test(test_<area>.py CASES <Class> ...)`.
+"""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BUNDLE_DIR = os.environ.get("ZUB_BUNDLE_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "bundle"))
+CONSOLE = os.path.join(BUNDLE_DIR, "zub-console")
+BIN_DIR = os.environ.get("ZUB_E2E_BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "build", "e2e"))
+WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+
+
+def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
+    """Polls `predicate` until it returns a truthy value; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def process_tree(pid):
+    """`pid` and all of its descendants (from /proc)."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            continue
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def alive(pid):
+    """True while `pid` exists and is not a zombie."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def terminate(proc):
+    """Ends a child we started: SIGTERM, then SIGKILL after 10 s; always reaped."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/status") as f:
+                for line in f:
+                    if line.startswith("VmRSS:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def start_announcing(argv_for_fd, env):
+    """Starts a server that writes one line (its display, its address) to the
+    file descriptor it is given; returns the process and that line."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(argv_for_fd(w), env=env, pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    line = b""
+    with os.fdopen(r, "rb") as f:
+        while not line.endswith(b"\n"):
+            chunk = f.read(1)
+            if not chunk:
+                terminate(proc)
+                raise RuntimeError(f"{argv_for_fd(w)[0]} did not start")
+            line += chunk
+    return proc, line.decode().strip()
+
+
+class Display:
+    """A private Xvfb server."""
+
+    def __init__(self, width=1920, height=1080):
+        self.proc, number = start_announcing(
+            lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            None)
+        self.name = ":" + number
+
+    def close(self):
+        terminate(self.proc)
+
+
+class Env:
+    """The environment of one test: its display, a private session bus and
+    private directories.
+
+    The bus is started here, after the display, so that services it activates
+    (portal, accessibility bus) see this test's display and none of an outer
+    session's keyring or display."""
+
+    def __init__(self, display):
+        self.tmp = tempfile.mkdtemp(prefix="zub-e2e-")
+        self.vars = dict(os.environ)
+        for name in ("GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK", "XAUTHORITY", "WAYLAND_DISPLAY",
+                     "DBUS_SESSION_BUS_ADDRESS"):
+            self.vars.pop(name, None)
+        self.vars.update({
+            "DISPLAY": display.name,
+            "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.tmp, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.tmp, "cache"),
+            "ZUB_HOME": os.path.join(self.tmp, "zub-home"),
+            "NO_AT_BRIDGE": "1",
+        })
+        self.bus = self._start_bus()
+
+    def _start_bus(self):
+        bus, address = start_announcing(
+            lambda fd: ["dbus-daemon", "--session", "--nofork", f"--print-address={fd}"], self.vars)
+        self.vars["DBUS_SESSION_BUS_ADDRESS"] = address
+        return bus
+
+    def fake_xdg_open(self):
+        """Puts an xdg-open first on PATH that records its arguments; returns its log path."""
+        bindir = os.path.join(self.tmp, "bin")
+        os.makedirs(bindir, exist_ok=True)
+        log = os.path.join(self.tmp, "xdg-open.log")
+        script = os.path.join(bindir, "xdg-open")
+        with open(script, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$*" >> "{log}"\n')
+        os.chmod(script, 0o755)
+        self.vars["PATH"] = bindir + os.pathsep + self.vars.get("PATH", "")
+        return log
+
+    def close(self):
+        terminate(self.bus)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+class Windows:
+    """Top-level X windows of the display, read with xwininfo and xprop."""
+
+    def __init__(self, env):
+        self.env = env
+
+    def _run(self, *args):
+        return subprocess.run(args, env=self.env.vars, capture_output=True, text=True, timeout=10).stdout
+
+    def viewable(self, title=None):
+        """Ids of the root's mapped children, optionally only those titled `title`."""
+        ids = re.findall(r"^\s+(0x[0-9a-f]+) ", self._run("xwininfo", "-root", "-children"), re.M)
+        out = []
+        for wid in ids:
+            info = self._run("xwininfo", "-id", wid)
+            if "Map State: IsViewable" not in info:
+                continue
+            if title is not None and self.title(wid) != title:
+                continue
+            out.append(wid)
+        return out
+
+    def title(self, wid):
+        m = re.search(r'= "(.*)"', self._run("xprop", "-id", wid, "_NET_WM_NAME"))
+        return m.group(1) if m else None
+
+    def size(self, wid):
+        info = self._run("xwininfo", "-id", wid)
+        w = int(re.search(r"Width: (\d+)", info).group(1))
+        h = int(re.search(r"Height: (\d+)", info).group(1))
+        return (w, h)
+
+    def min_size(self, wid):
+        m = re.search(r"minimum size: (\d+) by (\d+)", self._run("xprop", "-id", wid, "WM_NORMAL_HINTS"))
+        return (int(m.group(1)), int(m.group(2))) if m else None
+
+    def pid(self, wid):
+        m = re.search(r"= (\d+)", self._run("xprop", "-id", wid, "_NET_WM_PID"))
+        return int(m.group(1)) if m else None
+
+
+class WebDriver:
+    """A minimal W3C WebDriver client for WebKitWebDriver."""
+
+    def __init__(self, env, args=(), binary=CONSOLE):
+        self.binary = binary
+        self.port = free_port()
+        self.env = env
+        self.log = open(os.path.join(env.tmp, "webdriver.log"), "wb")
+        vars = dict(env.vars, ZUB_TEST_AUTOMATION="1")
+        self.proc = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"],
+                                     env=vars, stdout=self.log, stderr=subprocess.STDOUT)
+        wait_for(self._ready, 20, what="WebKitWebDriver")
+        caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
+            "binary": os.path.abspath(binary), "args": ["--automation", *args]}}}}
+        self.session = self._call("POST", "/session", caps)["sessionId"]
+
+    def _ready(self):
+        try:
+            return self._call("GET", "/status", timeout=2)["ready"] is not None
+        except (OSError, urllib.error.URLError):
+            return False
+
+    def _call(self, method, path, body=None, timeout=60):
+        data = None if body is None else json.dumps(body).encode()
+        req = urllib.request.Request(f"http://127.0.0.1:{self.port}{path}", data=data, method=method,
+                                     headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(req, timeout=timeout) as resp:
+                return json.loads(resp.read() or b"null")["value"]
+        except urllib.error.HTTPError as e:
+            raise AssertionError(f"WebDriver {method} {path}: {e.read().decode(errors='replace')}") from None
+
+    def execute(self, script, *args):
+        """Runs `script` (a function body) in the page and returns its value."""
+        return self._call("POST", f"/session/{self.session}/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args):
+        """Runs `script`; its last argument is the callback that answers."""
+        return self._call("POST", f"/session/{self.session}/execute/async", {"script": script, "args": list(args)})
+
+    def invoke(self, command, args=None):
+        """Calls a native command through the page's bridge: {"ok": value} or {"err": text}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__ZUB__.invoke(arguments[0], arguments[1])"
+            ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e, type: typeof e}));",
+            command, {} if args is None else args)
+
+    def click(self, css):
+        """Clicks the first element matching `css` as a user would."""
+        element = self._call("POST", f"/session/{self.session}/element", {"using": "css selector", "value": css})
+        element_id = next(iter(element.values()))
+        self._call("POST", f"/session/{self.session}/element/{element_id}/click", {})
+
+    def url(self):
+        return self._call("GET", f"/session/{self.session}/url")
+
+    def browser_pid(self):
+        """The console's pid: the child of WebKitWebDriver."""
+        return wait_for(lambda: next(iter(p for p in process_tree(self.proc.pid)[1:]
+                                          if os.path.realpath(f"/proc/{p}/exe") == os.path.realpath(self.binary)), None),
+                        10, what="console process")
+
+    def close(self):
+        try:
+            self._call("DELETE", f"/session/{self.session}", timeout=10)
+        except Exception:
+            pass
+        terminate(self.proc)
+        self.log.close()
+
+
+class Console:
+    """A console process started directly (no automation)."""
+
+    def __init__(self, env, *args, binary=CONSOLE):
+        self.log = open(os.path.join(env.tmp, f"console-{time.monotonic_ns()}.log"), "wb")
+        self.proc = subprocess.Popen([binary, *args], env=env.vars, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def describe(self):
+        """Exit status and the end of the output, for failure messages."""
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            tail = f.read()[-2000:].decode(errors="replace")
+        return f"status={self.proc.poll()} output:\n{tail}"
+
+    def wait(self, timeout=30):
+        return self.proc.wait(timeout=timeout)
+
+    def close(self):
+        terminate(self.proc)
+        self.log.close()
+
+
+class WindowTest(unittest.TestCase):
+    """Base class: a private display and environment per test."""
+
+    def setUp(self):
+        self.display = Display()
+        self.addCleanup(self.display.close)
+        self.env = Env(self.display)
+        self.addCleanup(self.env.close)
+        self.windows = Windows(self.env)
+
+    def start_console(self, *args):
+        c = Console(self.env, *args)
+        self.addCleanup(c.close)
+        return c
+
+    def wait_for_window(self, console, title="Zub Console", timeout=30):
+        """The ids of the viewable windows titled `title` once there is one."""
+        try:
+            return wait_for(lambda: self.windows.viewable(title), timeout, what=f"window {title!r}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}; console {console.describe()}") from None
+
+    def start_webdriver(self, *args, binary=CONSOLE):
+        d = WebDriver(self.env, args, binary)
+        self.addCleanup(d.close)
+        return d
+
+    def open_page(self, *args, binary=CONSOLE):
+        """A WebDriver session on the program's window once its page has loaded."""
+        d = self.start_webdriver(*args, binary=binary)
+        wait_for(lambda: d.execute("return document.readyState") == "complete", what="page load")
+        return d
+
+    def run_console(self, *args, timeout=30):
+        """Runs a console launch to its end; returns (status, output)."""
+        r = subprocess.run([CONSOLE, *args], env=self.env.vars, capture_output=True, timeout=timeout)
+        return r.returncode, (r.stdout + r.stderr).decode(errors="replace")
+
+
+def main():
+    unittest.main(module="__main__", verbosity=2)
