@@ -230,6 +230,8 @@ TEST_F(SessionCommands, DirectConnectionsNeedTlsBeyondLoopback) {
         << kind;
     EXPECT_EQ(*driver_->state().session.lock(), nullptr);  // the old connection is gone
   }
+  // Loopback padded with blanks passes the rule; the endpoint keeps the blanks.
+  EXPECT_EQ(Call("connect_target", ConnectArgs("remote", " localhost ")).error(), "invalid URI");
   EXPECT_THAT(Call("connect_target", ConnectArgs("local")).error(), HasSubstr("local"));
   EXPECT_THAT(Call("connect_target", ConnectArgs("ssh")).error(), HasSubstr("ssh"));
 }
