@@ -24,6 +24,12 @@ class TicketMutex {
     served_.wait(guard, [&] { return now_serving_ == ticket; });
   }
 
+  // Tickets handed out so far (held or waiting); for tests of the ordering.
+  std::uint64_t tickets_drawn() {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return next_ticket_;
+  }
+
   void unlock() {
     {
       std::lock_guard<std::mutex> guard(mutex_);

@@ -27,8 +27,8 @@ TEST(TicketMutex, ServesWaitersInArrivalOrder) {
       }
       mutex.unlock();
     });
-    // Let thread i draw its ticket before thread i+1 starts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Thread i draws its ticket before thread i+1 starts.
+    while (mutex.tickets_drawn() != static_cast<std::uint64_t>(i) + 2) std::this_thread::yield();
   }
   mutex.unlock();
   for (auto& t : threads) t.join();

@@ -1,9 +1,8 @@
 """Window test harness: the real console under a private Xvfb display.
 
-Each test runs inside its own `dbus-run-session` (ctest wraps the command), so
-the console's single-instance name never collides between tests running in
-parallel. The harness starts its own Xvfb (a free display number chosen by the
-server itself through -displayfd), launches build/bundle/zub-console with a
+Each test gets its own Xvfb (a free display number chosen by the server itself
+through -displayfd) and its own session bus, so the console's single-instance
+name never collides between tests running in parallel. The harness launches build/bundle/zub-console with a
 private data directory and Zub home, finds its windows with xwininfo/xprop, and
 drives the page through WebKitWebDriver (automation is allowed only with the
 test switch ZUB_TEST_AUTOMATION=1).
@@ -110,37 +109,51 @@ def rss_kib(pids):
     return total
 
 
+def start_announcing(argv_for_fd, env):
+    """Starts a server that writes one line (its display, its address) to the
+    file descriptor it is given; returns the process and that line."""
+    r, w = os.pipe()
+    proc = subprocess.Popen(argv_for_fd(w), env=env, pass_fds=(w,), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    os.close(w)
+    line = b""
+    with os.fdopen(r, "rb") as f:
+        while not line.endswith(b"\n"):
+            chunk = f.read(1)
+            if not chunk:
+                terminate(proc)
+                raise RuntimeError(f"{argv_for_fd(w)[0]} did not start")
+            line += chunk
+    return proc, line.decode().strip()
+
+
 class Display:
     """A private Xvfb server."""
 
     def __init__(self, width=1920, height=1080):
-        r, w = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        number = b""
-        with os.fdopen(r, "rb") as f:
-            while not number.endswith(b"\n"):
-                chunk = f.read(1)
-                if not chunk:
-                    raise RuntimeError("Xvfb did not start")
-                number += chunk
-        self.name = ":" + number.decode().strip()
+        self.proc, number = start_announcing(
+            lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
+            None)
+        self.name = ":" + number
 
     def close(self):
-        self.proc.terminate()
-        self.proc.wait(timeout=10)
+        terminate(self.proc)
 
 
 class Env:
-    """The environment of one console: display, bus and private directories."""
+    """The environment of one test: its display, a private session bus and
+    private directories.
+
+    The bus is started here, after the display, so that services it activates
+    (portal, accessibility bus) see this test's display and none of an outer
+    session's keyring or display."""
 
     def __init__(self, display):
-        if not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
-            raise RuntimeError("window tests need a session bus (run under dbus-run-session)")
         self.tmp = tempfile.mkdtemp(prefix="zub-e2e-")
         self.vars = dict(os.environ)
+        for name in ("GNOME_KEYRING_CONTROL", "SSH_AUTH_SOCK", "XAUTHORITY", "WAYLAND_DISPLAY",
+                     "DBUS_SESSION_BUS_ADDRESS"):
+            self.vars.pop(name, None)
         self.vars.update({
             "DISPLAY": display.name,
             "XDG_DATA_HOME": os.path.join(self.tmp, "data"),
@@ -149,7 +162,13 @@ class Env:
             "ZUB_HOME": os.path.join(self.tmp, "zub-home"),
             "NO_AT_BRIDGE": "1",
         })
-        self.vars.pop("WAYLAND_DISPLAY", None)
+        self.bus = self._start_bus()
+
+    def _start_bus(self):
+        bus, address = start_announcing(
+            lambda fd: ["dbus-daemon", "--session", "--nofork", f"--print-address={fd}"], self.vars)
+        self.vars["DBUS_SESSION_BUS_ADDRESS"] = address
+        return bus
 
     def fake_xdg_open(self):
         """Puts an xdg-open first on PATH that records its arguments; returns its log path."""
@@ -164,6 +183,7 @@ class Env:
         return log
 
     def close(self):
+        terminate(self.bus)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
 

@@ -147,9 +147,11 @@ class PageTest(harness.WindowTest):
     def test_local_storage_survives_a_restart(self):
         driver = self.open_page()
         driver.execute("localStorage.setItem('zub-e2e', 'kept');")
-        pid = driver.browser_pid()
+        tree = harness.process_tree(driver.browser_pid())
         driver.close()
-        wait_for(lambda: not harness.alive(pid), what="the first console to end")
+        # The network process writes the storage out as it ends: wait for the
+        # whole first program, as a user's restart would come later.
+        wait_for(lambda: not any(harness.alive(p) for p in tree), what="the first console to end")
         again = self.open_page()
         self.assertEqual(again.execute("return localStorage.getItem('zub-e2e');"), "kept")
 

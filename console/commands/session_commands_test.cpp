@@ -1,0 +1,333 @@
+// The session commands through the headless command driver against a real
+// fake Zub server: connect, sign in, operations and their events, stop.
+#include "console/commands/session_commands.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "console/commands/command_driver.h"
+#include "testing/fake_zub_server/fake_zub_server.h"
+
+namespace zub::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using zub::testing::FakeZubServer;
+
+json json_reply(json message) { return {{"messages", {{{"json", std::move(message)}}}}}; }
+
+class SessionCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("zub-cmd-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(home_);
+    setenv("ZUB_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    driver_.reset();
+    server_.reset();
+    unsetenv("ZUB_HOME");
+    fs::remove_all(home_);
+  }
+
+  void Serve(json script) {
+    server_ = std::make_unique<FakeZubServer>(zub::testing::scripted(std::move(script)));
+  }
+
+  json ConnectArgs(const std::string& kind = "remote", const std::string& host = "127.0.0.1") {
+    return {{"kind", kind},       {"host", host},  {"port", server_ ? server_->port() : 1},
+            {"sshHost", ""},      {"sshUser", ""}, {"tls", false},
+            {"tlsServerName", ""}};
+  }
+
+  CommandResult Call(const std::string& name, const json& args = json::object()) {
+    return driver_->call(name, args).result;
+  }
+
+  json SignInArgs(const std::string& password = "s3cret") {
+    return {{"email", " a@b.c "},
+            {"password", password},
+            {"totp", "123456"},
+            {"rememberDevice", false},
+            {"retainPassword", true}};
+  }
+
+  // The auth log's lines without their time stamp and pid.
+  std::vector<std::string> AuthLog() {
+    std::ifstream in(home_ / "logs" / "auth.log");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.find(" console ");
+      lines.push_back(at == std::string::npos ? line : line.substr(at + 9));
+    }
+    return lines;
+  }
+
+  fs::path home_;
+  std::unique_ptr<FakeZubServer> server_;
+  std::unique_ptr<CommandDriver> driver_ = std::make_unique<CommandDriver>();
+};
+
+TEST_F(SessionCommands, ConnectSignInAndRunAnOperationWhoseEventsComeFirst) {
+  json events = json::array();
+  for (int i = 1; i <= 3; ++i) {
+    events.push_back({{"json",
+                       {{"operationId", "op-1"},
+                        {"event",
+                         {{"message", "step " + std::to_string(i)},
+                          {"progress", {{"phase", "p"}, {"current", i}, {"total", 3}}}}}}},
+                      {"delay_ms", 20}});
+  }
+  events.push_back(
+      {{"json", {{"operationId", "op-1"}, {"done", true}, {"resultJson", "eyJvayI6dHJ1ZX0="}}}});
+  Serve({{"unlocked", true},
+         {"calls",
+          {{"Authenticate", {json_reply({{"unlocked", true}, {"controlToken", "tok"}})}},
+           {"RunOperation", {{{"messages", events}}}}}}});
+
+  auto ping = Call("connect_target", ConnectArgs());
+  ASSERT_TRUE(ping.ok()) << ping.error();
+  EXPECT_EQ(ping->dump(),
+            R"({"instance_id":"fake-zub-server","unlocked":false,"version":"1.13.99"})");
+  EXPECT_FALSE(driver_->state().target.lock()->value().unlocked);
+
+  auto auth = Call("authenticate", SignInArgs());
+  ASSERT_TRUE(auth.ok()) << auth.error();
+  EXPECT_EQ((*auth)["unlocked"], true);
+  EXPECT_TRUE(driver_->state().target.lock()->value().unlocked);
+
+  auto result = Call("run_operation", {{"operation", "pull"},
+                                       {"projectRoot", "/w"},
+                                       {"workspacePlane", "local"},
+                                       {"payloadJson", "{}"},
+                                       {"actionKey", "sync:pull:dev"}});
+  ASSERT_TRUE(result.ok()) << result.error();
+  EXPECT_EQ((*result)["result_json"], R"({"ok":true})");
+  EXPECT_EQ((*result)["error"], "");
+  const auto emitted = driver_->app().events();
+  ASSERT_EQ(emitted.size(), 3u);  // all of them before the answer
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(emitted[i].name, "operation-event");
+    EXPECT_EQ(emitted[i].payload["message"], "step " + std::to_string(i + 1));
+    EXPECT_EQ(emitted[i].payload["actionKey"], "sync:pull:dev");
+    EXPECT_EQ(emitted[i].payload["projectRoot"], "/w");
+    EXPECT_EQ(emitted[i].payload["operation"], "pull");
+    EXPECT_EQ(emitted[i].payload["operationId"], "op-1");
+  }
+
+  // The operation carried the token; the keep-alive runs with it too.
+  ASSERT_TRUE(server_->wait_until([](const auto& calls) {
+    for (const auto& c : calls) {
+      if (c.method == "KeepAlive" && !c.requests.empty()) return true;
+    }
+    return false;
+  }));
+  EXPECT_EQ(server_->calls("RunOperation")[0].header("x-zub-token"), "tok");
+  EXPECT_EQ(server_->calls("KeepAlive")[0].header("x-zub-token"), "tok");
+  EXPECT_EQ(server_->calls("Authenticate")[0].header("x-zub-token"), std::nullopt);
+
+  const auto log = AuthLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0],
+            "authenticate: start email_set=true password_set=true totp_set=true remember=false "
+            "retain=true");
+  EXPECT_EQ(log[1], "authenticate: success");
+
+  // Disconnect ends the keep-alive stream at once.
+  EXPECT_EQ(*Call("disconnect"), json(nullptr));
+  EXPECT_TRUE(server_->wait_until([](const auto& calls) {
+    for (const auto& c : calls) {
+      if (c.method == "KeepAlive") return c.ended;
+    }
+    return false;
+  }));
+  EXPECT_EQ(Call("ping_server").error(), "尚未连接");
+  EXPECT_EQ(*Call("disconnect"), json(nullptr));
+}
+
+TEST_F(SessionCommands, SignInOutcomesAreLoggedWithSecretsRedacted) {
+  Serve({{"calls",
+          {{"Authenticate",
+            {json_reply({{"unlocked", true}, {"need2fa", true}}),
+             json_reply({{"unlocked", true}, {"error", "bad password=hunter2 \nforged line"}}),
+             json_reply({{"unlocked", false}}),
+             {{"status", {{"code", 16}, {"message", "CONSOLE_UNLOCK_ totp=654321"}}}}}}}}});
+  EXPECT_EQ(Call("authenticate", SignInArgs()).error(), "尚未连接");
+  ASSERT_TRUE(Call("connect_target", ConnectArgs()).ok());
+  ASSERT_TRUE(Call("authenticate", SignInArgs()).ok());
+  ASSERT_TRUE(Call("authenticate", {{"email", "  "},
+                                    {"password", " "},
+                                    {"totp", ""},
+                                    {"rememberDevice", true},
+                                    {"retainPassword", false}})
+                  .ok());
+  ASSERT_TRUE(Call("authenticate", SignInArgs()).ok());
+  auto failed = Call("authenticate", SignInArgs());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.error(), StartsWith("status: Unauthenticated, message: \"CONSOLE_UNLOCK_"));
+  EXPECT_EQ(AuthLog(), (std::vector<std::string>{
+                           "authenticate: rejected: 尚未连接",
+                           "authenticate: start email_set=true password_set=true totp_set=true "
+                           "remember=false retain=true",
+                           "authenticate: need 2FA",
+                           "authenticate: start email_set=false password_set=true totp_set=false "
+                           "remember=true retain=false",
+                           "authenticate: rejected: bad password=[redacted] \\nforged line",
+                           "authenticate: start email_set=true password_set=true totp_set=true "
+                           "remember=false retain=true",
+                           "authenticate: not unlocked",
+                           "authenticate: start email_set=true password_set=true totp_set=true "
+                           "remember=false retain=true",
+                           "authenticate: transport error: status: Unauthenticated, message: "
+                           "\"CONSOLE_UNLOCK_ totp=[redacted]\", details: [], metadata: {}",
+                       }));
+  // Neither the refused nor the 2FA answer started a keep-alive.
+  EXPECT_TRUE(server_->calls("KeepAlive").empty());
+}
+
+TEST_F(SessionCommands, VersionGate) {
+  struct Case {
+    std::string kind, version, error;
+  } cases[] = {
+      {"remote", "v1.13.99-dev", ""},
+      {"remote", "1.14.0", "Zub Console 1.13.99 低于目标服务 1.14.0，拒绝连接。请先更新 Console"},
+      {"remote", "1.12.0",
+       "远程直连没有安装通道，请改用 SSH 连接完成运行时升级：Console 1.13.99 / 服务 1.12.0"},
+      {"direct", "1.12.0", "目标运行时初始化后仍未与 Console 对齐：Console 1.13.99 / 服务 1.12.0"},
+      {"remote", "nightly", "无法比较版本：Console 1.13.99 / zub-server nightly"},
+  };
+  for (const auto& c : cases) {
+    Serve({{"version", c.version}});
+    auto r = Call("connect_target", ConnectArgs(c.kind));
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.ok()) << r.error();
+      EXPECT_NE(*driver_->state().session.lock(), nullptr);
+    } else {
+      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(*driver_->state().session.lock(), nullptr);
+      EXPECT_FALSE(driver_->state().target.lock()->has_value());
+    }
+  }
+}
+
+TEST_F(SessionCommands, DirectConnectionsNeedTlsBeyondLoopback) {
+  Serve(json::object());
+  ASSERT_TRUE(Call("connect_target", ConnectArgs()).ok());
+  for (const std::string kind : {"remote", "Remote", "direct"}) {
+    EXPECT_EQ(Call("connect_target", ConnectArgs(kind, "10.0.0.5")).error(),
+              "远程直连必须启用 TLS；也可以改用 SSH 隧道")
+        << kind;
+    EXPECT_EQ(*driver_->state().session.lock(), nullptr);  // the old connection is gone
+  }
+  // Loopback padded with blanks passes the rule; the endpoint keeps the blanks.
+  EXPECT_EQ(Call("connect_target", ConnectArgs("remote", " localhost ")).error(), "invalid URI");
+  EXPECT_THAT(Call("connect_target", ConnectArgs("local")).error(), HasSubstr("local"));
+  EXPECT_THAT(Call("connect_target", ConnectArgs("ssh")).error(), HasSubstr("ssh"));
+}
+
+TEST_F(SessionCommands, PingRefreshesTheTarget) {
+  Serve({{"unlocked", true}});
+  auto connected = Call("connect_target", ConnectArgs());
+  ASSERT_TRUE(connected.ok());
+  EXPECT_EQ((*connected)["unlocked"], false);
+  auto ping = Call("ping_server");
+  ASSERT_TRUE(ping.ok());
+  EXPECT_EQ((*ping)["unlocked"], true);
+  EXPECT_TRUE(driver_->state().target.lock()->value().unlocked);
+}
+
+TEST_F(SessionCommands, StopRefusedKeepsTheSessionAcceptedDropsIt) {
+  Serve({{"calls",
+          {{"Shutdown", {json_reply({{"accepted", false}}), json_reply({{"accepted", true}})}}}}});
+  const json invoke = {{"method", "m"},
+                       {"projectRoot", ""},
+                       {"workspacePlane", "global"},
+                       {"payloadJson", "{}"},
+                       {"actionKey", ""}};
+  EXPECT_EQ(Call("stop_service").error(), "尚未连接");
+  ASSERT_TRUE(Call("connect_target", ConnectArgs()).ok());
+  EXPECT_EQ(Call("stop_service").error(), "服务端拒绝了停止请求");
+  EXPECT_TRUE(Call("ping_server").ok());
+  EXPECT_EQ(*Call("stop_service"), json(nullptr));
+  EXPECT_EQ(Call("invoke_method", invoke).error(), "尚未连接");
+  EXPECT_FALSE(driver_->state().target.lock()->has_value());
+  EXPECT_EQ(server_->calls("Shutdown")[0].requests[0].substr(2), "console 请求重启");
+}
+
+TEST_F(SessionCommands, InvokeEmitsTheAnswersEventsUnderTheMethodName) {
+  Serve(
+      {{"calls",
+        {{"Invoke",
+          {json_reply({{"resultJson", "e30="},
+                       {"events", {{{"message", "a"}, {"scope", "s"}}, {{"message", "b"}}}}})}}}}});
+  ASSERT_TRUE(Call("connect_target", ConnectArgs()).ok());
+  auto r = Call("invoke_method", {{"method", "list_projects"},
+                                  {"projectRoot", "/p"},
+                                  {"workspacePlane", "global"},
+                                  {"payloadJson", "{"},
+                                  {"actionKey", "k"}});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"({"error":"","result_json":"{}"})");
+  const auto emitted = driver_->app().events();
+  ASSERT_EQ(emitted.size(), 2u);
+  EXPECT_EQ(emitted[0].payload["message"], "a");
+  EXPECT_EQ(emitted[1].payload["message"], "b");
+  for (const auto& e : emitted) {
+    EXPECT_EQ(e.payload["operation"], "list_projects");
+    EXPECT_EQ(e.payload["actionKey"], "k");
+    EXPECT_EQ(e.payload["projectRoot"], "/p");
+    EXPECT_FALSE(e.payload.contains("operationId"));
+  }
+}
+
+TEST_F(SessionCommands, ObservationCommands) {
+  Serve({{"calls",
+          {{"GetActiveOperation",
+            {json_reply(json::object()), json_reply({{"operation",
+                                                      {{"active", true},
+                                                       {"operationId", "op-9"},
+                                                       {"operation", "push"},
+                                                       {"clientId", "cli"},
+                                                       {"facade", "tui"},
+                                                       {"startedAtUnixMs", "1700"}}}})}},
+           {"WatchOperation",
+            {{{"messages",
+               {{{"json", {{"operationId", "op-9"}, {"event", {{"message", "x"}}}}}},
+                {{"json", {{"done", true}, {"error", "failed"}}}}}}}}}}}});
+  for (const char* name : {"get_active_operation", "watch_operation"}) {
+    EXPECT_EQ(
+        Call(name, {{"projectRoot", ""}, {"operationId", ""}, {"actionKey", ""}, {"operation", ""}})
+            .error(),
+        "尚未连接");
+  }
+  ASSERT_TRUE(Call("connect_target", ConnectArgs()).ok());
+  EXPECT_EQ(Call("get_active_operation", {{"projectRoot", "/w"}})->dump(), R"({"active":false})");
+  auto active = Call("get_active_operation", {{"projectRoot", "/w"}});
+  ASSERT_TRUE(active.ok());
+  EXPECT_EQ((*active)["startedAtUnixMs"], 1700);
+  EXPECT_EQ((*active)["clientId"], "cli");
+  auto watched = Call("watch_operation", {{"projectRoot", "/w"},
+                                          {"operationId", "op-9"},
+                                          {"actionKey", "k2"},
+                                          {"operation", "label"}});
+  ASSERT_TRUE(watched.ok()) << watched.error();
+  EXPECT_EQ((*watched)["error"], "failed");
+  const auto emitted = driver_->app().events();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].payload["operation"], "label");
+  EXPECT_EQ(emitted[0].payload["operationId"], "op-9");
+}
+
+}  // namespace
+}  // namespace zub::commands

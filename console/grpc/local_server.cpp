@@ -1,0 +1,98 @@
+#include "console/grpc/local_server.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "console/grpc/status_text.h"
+#include "console/grpc/utf8.h"
+
+extern char** environ;
+
+namespace zub::grpc {
+namespace {
+
+std::string os_error_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+}  // namespace
+
+std::filesystem::path local_zub_home() {
+  if (const char* home = std::getenv("ZUB_HOME"); home != nullptr && lossy_utf8(home) == home) {
+    return std::filesystem::path(home);
+  }
+  const char* user_home = std::getenv("HOME");
+  if (user_home == nullptr) {
+    if (const passwd* pw = getpwuid(getuid()); pw != nullptr) user_home = pw->pw_dir;
+  }
+  if (user_home != nullptr) return std::filesystem::path(lossy_utf8(user_home)) / ".zub";
+  return ".zub";
+}
+
+Status spawn_local_server() {
+  const std::filesystem::path installed = local_zub_home() / "bin" / "zub-server";
+  std::error_code ec;
+  const bool use_installed = std::filesystem::is_regular_file(installed, ec);
+  const std::string program = use_installed ? installed.string() : std::string("zub-server");
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  const int error = use_installed
+                        ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ)
+                        : posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) return Err("拉起 " + program + " 失败: " + os_error_text(error));
+  // The server is meant to keep running after the console; only its exit
+  // status is collected here, whenever that comes.
+  std::thread([pid] {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return {};
+}
+
+Result<LocalMetadata> read_local_metadata() {
+  const std::filesystem::path path = local_zub_home() / "run" / "server.json";
+  const std::string shown = quote_escaped(path.string());
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err("读取 " + shown + " 失败: " + os_error_text(errno));
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return Err("读取 " + shown + " 失败: " + os_error_text(errno));
+  const std::string text = buffer.str();
+  if (lossy_utf8(text) != text) {
+    return Err("读取 " + shown + " 失败: stream did not contain valid UTF-8");
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return Err(std::string("解析 server.json 失败: ") + e.what());
+  }
+  if (!doc.is_object() || !doc.contains("endpoint") || !doc["endpoint"].is_string()) {
+    return Err("server.json 缺少 endpoint");
+  }
+  LocalMetadata meta;
+  meta.endpoint = doc["endpoint"].get<std::string>();
+  if (doc.contains("token") && doc["token"].is_string())
+    meta.token = doc["token"].get<std::string>();
+  return meta;
+}
+
+}  // namespace zub::grpc

@@ -1,0 +1,132 @@
+// Starting the local server and reading its metadata file, in a private Zub
+// home.
+#include "console/grpc/local_server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "console/grpc/channel.h"
+#include "nlohmann/json.hpp"
+
+namespace zub::grpc {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class LocalServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() /
+            ("zub-home-" + std::to_string(getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(home_ / "run");
+    setenv("ZUB_HOME", home_.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("ZUB_HOME");
+    fs::remove_all(home_);
+  }
+  void WriteMetadata(const std::string& text) {
+    std::ofstream(home_ / "run" / "server.json", std::ios::binary) << text;
+  }
+  fs::path home_;
+};
+
+TEST_F(LocalServer, ReadsEndpointAndToken) {
+  WriteMetadata(R"({"endpoint":" 127.0.0.1:1 ","token":"t","pid":5,"other":1})");
+  auto m = read_local_metadata();
+  ASSERT_TRUE(m.ok()) << m.error();
+  EXPECT_EQ(m->endpoint, " 127.0.0.1:1 ");
+  EXPECT_EQ(m->token, "t");
+  WriteMetadata(R"({"endpoint":"h:1","token":5})");
+  EXPECT_EQ(read_local_metadata()->token, "");
+}
+
+TEST_F(LocalServer, MetadataFailures) {
+  const std::string path = (home_ / "run" / "server.json").string();
+  EXPECT_THAT(read_local_metadata().error(),
+              StartsWith("读取 \"" + path + "\" 失败: No such file or directory"));
+  struct Case {
+    std::string text, error;
+  } cases[] = {
+      {"", "解析 server.json 失败: "},
+      {"{", "解析 server.json 失败: "},
+      {R"({"endpoint":5})", "server.json 缺少 endpoint"},
+      {"[]", "server.json 缺少 endpoint"},
+      {"null", "server.json 缺少 endpoint"},
+      {"\"\xFF\"", "读取 \"" + path + "\" 失败: "},
+  };
+  for (const auto& c : cases) {
+    WriteMetadata(c.text);
+    EXPECT_THAT(read_local_metadata().error(), StartsWith(c.error)) << c.text;
+  }
+}
+
+TEST_F(LocalServer, StartFailuresNameTheProgram) {
+  setenv("PATH", home_.c_str(), 1);  // nothing called zub-server there
+  EXPECT_THAT(spawn_local_server().error(),
+              StartsWith("拉起 zub-server 失败: No such file or directory"));
+  fs::create_directories(home_ / "bin" / "zub-server");  // a directory is not used
+  EXPECT_THAT(spawn_local_server().error(), StartsWith("拉起 zub-server 失败: "));
+  fs::remove(home_ / "bin" / "zub-server");
+  std::ofstream(home_ / "bin" / "zub-server") << "not a program";
+  fs::permissions(home_ / "bin" / "zub-server", fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_THAT(spawn_local_server().error(),
+              StartsWith("拉起 " + (home_ / "bin" / "zub-server").string() + " 失败: "));
+}
+
+TEST_F(LocalServer, StartsTheInstalledServerAndConnectsThroughItsMetadata) {
+  fs::create_directories(home_ / "bin");
+  fs::copy_file(fs::path(ZUB_BINARY_DIR) / "testing" / "fake_zub_server" / "fake_zub_server",
+                home_ / "bin" / "zub-server");
+  const fs::path script = home_ / "script.json";
+  std::ofstream(script)
+      << R"({"token":"local-tok","unlocked":true,"calls":{"Shutdown":[{"messages":[{"json":{"accepted":true}}],"exit":true}]}})";
+  setenv("ZUB_FAKE_SERVER_SCRIPT", script.c_str(), 1);
+  const fs::path record = home_ / "calls.jsonl";
+  setenv("ZUB_FAKE_SERVER_RECORD", record.c_str(), 1);
+  ASSERT_TRUE(spawn_local_server().ok());
+  Result<LocalMetadata> meta = Err("");
+  for (int i = 0; i < 100 && !meta.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    meta = read_local_metadata();
+  }
+  ASSERT_TRUE(meta.ok()) << meta.error();
+  EXPECT_EQ(meta->token, "local-tok");
+  auto session = connect_channel(meta->endpoint, meta->token, "", false);
+  ASSERT_TRUE(session.ok()) << session.error();
+  auto ping = (*session)->ping();
+  ASSERT_TRUE(ping.ok()) << ping.error();
+  EXPECT_TRUE(ping->unlocked);
+  ASSERT_TRUE((*session)->shutdown("test").ok());
+  for (int i = 0; i < 100 && fs::exists(home_ / "run" / "server.json"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(fs::exists(home_ / "run" / "server.json"));
+
+  // The program recorded both calls with their metadata and request bytes.
+  std::ifstream lines(record);
+  std::vector<nlohmann::json> records;
+  for (std::string line; std::getline(lines, line);) records.push_back(nlohmann::json::parse(line));
+  ASSERT_GE(records.size(), 4u);
+  EXPECT_EQ(records[0]["event"], "start");
+  EXPECT_EQ(records[0]["method"], "Ping");
+  EXPECT_EQ(records[0]["metadata"]["x-zub-token"], "local-tok");
+  EXPECT_EQ(records[0]["metadata"]["x-zub-client-id"], "zub-console");
+  bool saw_reason = false;
+  for (const auto& r : records) {
+    if (r["event"] == "message" && r["hex"] == "0a0474657374") saw_reason = true;  // "test"
+  }
+  EXPECT_TRUE(saw_reason);
+}
+
+}  // namespace
+}  // namespace zub::grpc
