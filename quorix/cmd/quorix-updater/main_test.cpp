@@ -370,13 +370,24 @@ TEST(SidecarCli, InterruptsWhileWaitingDoNotEndTheRequest) {
   const Outcome run = Sidecar({}, Frame(r), {.before_input = [](pid_t pid) {
                                 ASSERT_TRUE(WaitInterruptWatch(pid));
                                 kill(pid, SIGINT);
-                                kill(pid, SIGTERM);
+                                kill(pid, SIGINT);
                                 kill(pid, SIGINT);
                               }});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out, CapabilitiesFrame() + FailedFrame(pb::ERROR_CODE_PROFILE_INVALID,
                                                        "profile and runtime required"));
+}
+
+TEST(SidecarCli, TerminationStillEndsTheRequest) {
+  // Only the interrupt signal is watched: a host that ends the sidecar with
+  // SIGTERM while it waits for its request does not have to wait.
+  const Outcome run = Sidecar({}, "", {.close_stdin = false, .before_input = [](pid_t pid) {
+                                         ASSERT_TRUE(WaitInterruptWatch(pid));
+                                         kill(pid, SIGTERM);
+                                       }});
+  EXPECT_EQ(run.status, -1);
+  EXPECT_EQ(run.out, "");
 }
 
 TEST(SidecarCli, UnwritableAnswerExitsOne) {

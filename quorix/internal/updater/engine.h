@@ -44,7 +44,7 @@ struct Engine {
   ipc::Writer* Stdout = nullptr;
   // Starts the detached apply worker (data directory, session id, staged
   // root). The launcher must give the child an empty signal mask: the
-  // request's interrupt watch blocks SIGINT and SIGTERM in this process.
+  // request's interrupt watch blocks SIGINT in this process.
   std::function<Error(const std::string&, const std::string&, const std::string&)> LaunchWorker;
 
   // Answers one request with its events. Returns an error only when an event

@@ -11,7 +11,6 @@ InterruptWatch::InterruptWatch(std::function<void()> on_interrupt)
     : on_interrupt_(std::move(on_interrupt)) {
   sigemptyset(&signals_);
   sigaddset(&signals_, SIGINT);
-  sigaddset(&signals_, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals_, &previous_);
   watcher_ = std::thread([this] {
     while (true) {

@@ -1,9 +1,9 @@
-// Turns the first SIGINT or SIGTERM into a call of `on_interrupt` (the
-// cancellation of the running request); later ones are absorbed, so the
-// process still answers. While
-// armed, both signals are blocked in every thread and taken by a dedicated
-// watcher thread: arm before any other thread starts, and start children with
-// an empty signal mask.
+// Turns the first SIGINT into a call of `on_interrupt` (the cancellation of
+// the running request); later ones are absorbed, so the process still
+// answers. Every other signal keeps its default effect: a host that wants the
+// sidecar gone ends it with SIGTERM or SIGKILL. While armed, SIGINT is
+// blocked in every thread and taken by a dedicated watcher thread: arm before
+// any other thread starts, and start children with an empty signal mask.
 #pragma once
 
 #include <signal.h>
