@@ -116,13 +116,6 @@ class Hop {
     curl_easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME,
                      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle).count()));
-    if (auto deadline = ctx.Deadline()) {
-      // curl's own clock may run a little ahead of ours; the margin lets the
-      // context's deadline be the one that reports the end.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
-      curl_easy_setopt(h_, CURLOPT_TIMEOUT_MS,
-                       static_cast<long>(std::max<int64_t>(left.count(), 1) + 20));
-    }
     if (!req.ca_file.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, req.ca_file.c_str());
     if (!req.range.empty()) {
       std::string line = "Range: " + req.range;
@@ -137,7 +130,46 @@ class Hop {
   Hop(const Hop&) = delete;
   Hop& operator=(const Hop&) = delete;
 
-  CURLcode Perform() { return curl_easy_perform(h_); }
+  // Runs the transfer. The context's deadline is watched here, on the
+  // context's own clock, rather than handed to curl as a timeout: with two
+  // clocks, curl's could end the transfer a moment before the context
+  // counted as ended, and the deadline would surface as a transport error.
+  CURLcode Perform() {
+    CURLM* multi = curl_multi_init();
+    curl_multi_add_handle(multi, h_);
+    CURLcode result = CURLE_OK;
+    while (true) {
+      int running = 0;
+      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      int queued = 0;
+      bool finished = false;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE) {
+          result = msg->data.result;
+          finished = true;
+        }
+      }
+      if (finished || running == 0) break;
+      if (ctx_.Done()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // Wake at the deadline at the latest, and at least once a second to
+      // notice a cancellation.
+      int wait_ms = 1000;
+      if (auto deadline = ctx_.Deadline()) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+        wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
+      }
+      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+    }
+    curl_multi_remove_handle(multi, h_);
+    curl_multi_cleanup(multi);
+    return result;
+  }
 
   // Decides the response once its headers are in: a redirect to follow, or
   // the final response handed to the handler. Runs at the first body byte,
@@ -234,13 +266,6 @@ class Hop {
   Error handler_err_;
 };
 
-// When curl's overall timeout fired, the context's deadline is at most a
-// moment away: let it pass so the error names the deadline.
-void WaitOutDeadline(const Context& ctx) {
-  auto deadline = ctx.Deadline();
-  if (deadline && *deadline - Context::Clock::now() < 100ms) ctx.Wait(100ms);
-}
-
 Error UrlError(const std::string& url, const std::string& text) {
   return Error::New("Get " + Quote(url) + ": " + text);
 }
@@ -265,7 +290,6 @@ Error Exchange(const Context& ctx, const ExchangeRequest& req, ResponseHandler& 
     if (rc == CURLE_OK || (hop.headers_done() && !ctx.Done())) hop.Decide();
     if (const Error& e = hop.handler_err()) return e.Is(kStopKind) ? Error() : e;
     if (rc != CURLE_OK) {
-      if (rc == CURLE_OPERATION_TIMEDOUT) WaitOutDeadline(ctx);
       if (Error e = ctx.Err()) {
         return Error::WithCause("Get " + Quote(url) + ": " + e.text(), e);
       }
