@@ -18,8 +18,9 @@ import {
 } from "../screens/placeholders";
 import {
   breadcrumbsOf,
-  latestLockFailure,
   localConnectionRecord,
+  lockFailureToHandle,
+  lockMark,
   navViewOf,
   newConnectionDraft,
   pickAutoConnect,
@@ -206,14 +207,12 @@ export function ConsoleApp() {
 
   // ---- lock detection and the saved-password unlock ----
 
-  const lastLock = useRef<{ key: string; generation: number } | null>(null);
+  const handledLocks = useRef(new Set<string>());
   useEffect(() => {
     if (!current) return;
-    const r = latestLockFailure(registryState, current.id);
+    const r = lockFailureToHandle(registryState, current.id, handledLocks.current);
     if (!r) return;
-    const seen = lastLock.current;
-    if (seen && seen.key === r.key && seen.generation === r.generation) return;
-    lastLock.current = { key: r.key, generation: r.generation };
+    handledLocks.current.add(lockMark(r));
     setNeed2fa(false);
     setTotp("");
     setScreen("unlock");

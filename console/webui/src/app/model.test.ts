@@ -6,6 +6,8 @@ import {
   isLockError,
   latestLockFailure,
   localConnectionRecord,
+  lockFailureToHandle,
+  lockMark,
   navViewOf,
   newConnectionDraft,
   pickAutoConnect,
@@ -91,6 +93,26 @@ describe("lock detection", () => {
     s = failed(s, "d", "d2", "锁定", 20);
     expect(latestLockFailure(s, "d1")?.key).toBe("b");
     expect(latestLockFailure(s, "d3")).toBeUndefined();
+  });
+
+  it("acts on each lock failure once, even after another device's was handled", () => {
+    const handled = new Set<string>();
+    const handle = (s: RegistryState, device: string) => {
+      const r = lockFailureToHandle(s, device, handled);
+      if (r) handled.add(lockMark(r));
+      return r?.key;
+    };
+    let s = failed(emptyRegistry(), "refresh:A", "A", "Unauthenticated", 5);
+    expect(handle(s, "A")).toBe("refresh:A");
+    expect(handle(s, "A")).toBeUndefined();
+    // Device B's session locks while it is the current one.
+    s = failed(s, "pull:B", "B", "锁定", 9);
+    expect(handle(s, "B")).toBe("pull:B");
+    // A connected again: its old failure stays handled.
+    expect(handle(s, "A")).toBeUndefined();
+    // A new run of the same key that fails again is a new lock.
+    s = failed(s, "refresh:A", "A", "Unauthenticated", 12, 2);
+    expect(handle(s, "A")).toBe("refresh:A");
   });
 });
 

@@ -116,6 +116,23 @@ export function latestLockFailure(state: RegistryState, deviceId: string): Actio
   return best;
 }
 
+// Lock failures already acted on, by key and generation.
+export const lockMark = (r: Pick<ActionRecord, "key" | "generation">) => `${r.generation}#${r.key}`;
+
+// The lock failure that should move the device to the unlock screen now: the
+// newest one of the device, unless it was handled before. Every handled one is
+// remembered, not just the last: records outlive connections, so an old
+// failure of a device must not bounce it to the unlock screen again when it is
+// connected anew after another device's failure was handled.
+export function lockFailureToHandle(
+  state: RegistryState,
+  deviceId: string,
+  handled: ReadonlySet<string>,
+): ActionRecord | undefined {
+  const r = latestLockFailure(state, deviceId);
+  return r && !handled.has(lockMark(r)) ? r : undefined;
+}
+
 export const LAST_CONNECTION_KEY = "zub:last-connection-id";
 
 export function readLastConnectionId(): string {

@@ -29,6 +29,7 @@ describe("progress texts", () => {
     [{ current: 5, total: 0 }, null],
     [{ current: 3, total: 2 }, 100],
     [{ current: 1, total: 3 }, 33],
+    [{ current: -1, total: 10 }, 0],
   ])("progressPercent of %j", (progress, percent) => {
     expect(progressPercent({ progress })).toBe(percent);
   });

@@ -9,7 +9,9 @@ export function progressText(record: Pick<ActionRecord, "progress">): string {
 export function progressPercent(record: Pick<ActionRecord, "progress">): number | null {
   const p = record.progress;
   if (!p || !(p.total > 0)) return null;
-  return Math.min(100, Math.round((p.current / p.total) * 100));
+  // A server reports an unknown position as -1; a negative width would be
+  // dropped by the style engine and draw the bar full.
+  return Math.max(0, Math.min(100, Math.round((p.current / p.total) * 100)));
 }
 
 export function messageLine(record: ActionRecord): string {
