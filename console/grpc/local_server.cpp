@@ -9,9 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "console/grpc/status_text.h"
@@ -24,6 +22,27 @@ namespace {
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+// Reads the whole file into `text`: 0, or the errno of the open or read that
+// failed (a directory opens but cannot be read).
+int read_whole_file(const std::filesystem::path& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
 }
 
 }  // namespace
@@ -70,12 +89,10 @@ Status spawn_local_server() {
 Result<LocalMetadata> read_local_metadata() {
   const std::filesystem::path path = local_zub_home() / "run" / "server.json";
   const std::string shown = quote_escaped(path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err("读取 " + shown + " 失败: " + os_error_text(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Err("读取 " + shown + " 失败: " + os_error_text(errno));
-  const std::string text = buffer.str();
+  std::string text;
+  if (const int error = read_whole_file(path, text); error != 0) {
+    return Err("读取 " + shown + " 失败: " + os_error_text(error));
+  }
   if (lossy_utf8(text) != text) {
     return Err("读取 " + shown + " 失败: stream did not contain valid UTF-8");
   }

@@ -68,6 +68,11 @@ TEST_F(LocalServer, MetadataFailures) {
     WriteMetadata(c.text);
     EXPECT_THAT(read_local_metadata().error(), StartsWith(c.error)) << c.text;
   }
+  // A file that opens but cannot be read is a read failure, not a parse one.
+  fs::remove(home_ / "run" / "server.json");
+  fs::create_directories(home_ / "run" / "server.json");
+  EXPECT_EQ(read_local_metadata().error(),
+            "读取 \"" + path + "\" 失败: Is a directory (os error 21)");
 }
 
 TEST_F(LocalServer, StartFailuresNameTheProgram) {
