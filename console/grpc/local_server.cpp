@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -70,11 +71,23 @@ Status spawn_local_server() {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // The server starts as any program would: the console's ignored SIGPIPE and
+  // whatever the calling thread blocks are not handed down to it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;
   const int error = use_installed
-                        ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ)
-                        : posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+                        ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ)
+                        : posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return Err("拉起 " + program + " 失败: " + os_error_text(error));
   // The server is meant to keep running after the console; only its exit
