@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "console/commands/command_driver.h"
@@ -327,6 +328,57 @@ TEST_F(SessionCommands, ObservationCommands) {
   ASSERT_EQ(emitted.size(), 1u);
   EXPECT_EQ(emitted[0].payload["operation"], "label");
   EXPECT_EQ(emitted[0].payload["operationId"], "op-9");
+}
+
+TEST_F(SessionCommands, ALongOperationBlocksNoOtherCommandAndOutlivesDisconnect) {
+  const auto event = [](const std::string& id, const std::string& text) {
+    return json{{"json", {{"operationId", id}, {"event", {{"message", text}}}}}};
+  };
+  Serve({{"calls",
+          {{"RunOperation",
+            {{{"messages", {event("op-a", "a1")}}, {"hang", true}},
+             {{"messages",
+               {event("op-b", "b1"), {{"json", {{"done", true}, {"resultJson", "e30="}}}}}}}}},
+           {"Authenticate", {json_reply({{"unlocked", true}, {"controlToken", "tok"}})}}}}});
+  ASSERT_TRUE(Call("connect_target", ConnectArgs()).ok());
+  const auto run = [](const std::string& key) {
+    return json{{"operation", "pull"},
+                {"projectRoot", "/" + key},
+                {"workspacePlane", "local"},
+                {"payloadJson", "{}"},
+                {"actionKey", key}};
+  };
+  auto first = driver_->call_async("run_operation", run("a"));
+  // Ends the hanging stream even when an assertion below returns early, so
+  // that the driver's tasks can be joined.
+  struct EndServer {
+    FakeZubServer& server;
+    ~EndServer() { server.shutdown(); }
+  } end_server{*server_};
+  ASSERT_TRUE(driver_->app().wait_for_events(1, std::chrono::seconds(10)));
+
+  // While the first stream is open, every other session command gets through.
+  auto second = Call("run_operation", run("b"));
+  ASSERT_TRUE(second.ok()) << second.error();
+  EXPECT_EQ((*second)["result_json"], "{}");
+  EXPECT_TRUE(Call("ping_server").ok());
+  EXPECT_TRUE(Call("authenticate", SignInArgs()).ok());
+  const auto events = driver_->app().events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload["actionKey"], "a");
+  EXPECT_EQ(events[0].payload["operationId"], "op-a");
+  EXPECT_EQ(events[1].payload["actionKey"], "b");
+  EXPECT_EQ(events[1].payload["projectRoot"], "/b");
+  EXPECT_EQ(events[1].payload["operationId"], "op-b");
+
+  // A disconnect leaves the running stream alone; it ends when its server does.
+  EXPECT_EQ(*Call("disconnect"), json(nullptr));
+  EXPECT_EQ(first.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(server_->calls("RunOperation")[0].ended);
+  server_->shutdown();
+  const CallOutcome ended = first.get();
+  ASSERT_FALSE(ended.result.ok());
+  EXPECT_THAT(ended.result.error(), StartsWith("status: "));
 }
 
 }  // namespace

@@ -11,19 +11,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "console/helpers.h"
+
 namespace zub::grpc {
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -129,7 +120,8 @@ Result<EndpointUri> normalize_endpoint(const std::string& endpoint, bool tls) {
 }
 
 std::string tls_server_name(const std::string& requested, const std::string& endpoint) {
-  std::string name = trim(requested);
+  // White space in the Unicode sense, as everywhere the console trims text.
+  std::string name(console::trim_unicode(requested));
   if (!name.empty()) return name;
   std::string_view rest = endpoint;
   while (starts_with(rest, "https://")) rest.remove_prefix(8);

@@ -51,6 +51,9 @@ TEST(Endpoint, SchemeIsAddedUnlessNamedExactly) {
 TEST(Endpoint, ServerNameRule) {
   EXPECT_EQ(tls_server_name("  zub.test \t", "h:1"), "zub.test");
   EXPECT_EQ(tls_server_name("   ", "host:443"), "host");
+  // Blanks beyond ASCII: an ideographic space, a no-break space.
+  EXPECT_EQ(tls_server_name("\u3000zub.test\u00a0", "h:1"), "zub.test");
+  EXPECT_EQ(tls_server_name("\u3000", "host:443"), "host");
   EXPECT_EQ(tls_server_name("", "https://http://10.0.0.5:1"), "10.0.0.5");
   EXPECT_EQ(tls_server_name("", "[::1]:5"), "[");
   EXPECT_EQ(tls_server_name("", "host"), "host");

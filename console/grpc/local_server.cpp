@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "console/grpc/status_text.h"
@@ -24,6 +23,27 @@ namespace {
 
 std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+// Reads the whole file into `text`: 0, or the errno of the open or read that
+// failed (a directory opens but cannot be read).
+int read_whole_file(const std::filesystem::path& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  char buffer[8192];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      return error;
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
 }
 
 }  // namespace
@@ -51,11 +71,23 @@ Status spawn_local_server() {
   for (int fd = 0; fd <= 2; ++fd) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
+  // The server starts as any program would: the console's ignored SIGPIPE and
+  // whatever the calling thread blocks are not handed down to it.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults, mask;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigemptyset(&mask);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setsigmask(&attributes, &mask);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
   pid_t pid = 0;
   const int error = use_installed
-                        ? posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ)
-                        : posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+                        ? posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, environ)
+                        : posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (error != 0) return Err("拉起 " + program + " 失败: " + os_error_text(error));
   // The server is meant to keep running after the console; only its exit
@@ -70,12 +102,10 @@ Status spawn_local_server() {
 Result<LocalMetadata> read_local_metadata() {
   const std::filesystem::path path = local_zub_home() / "run" / "server.json";
   const std::string shown = quote_escaped(path.string());
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err("读取 " + shown + " 失败: " + os_error_text(errno));
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return Err("读取 " + shown + " 失败: " + os_error_text(errno));
-  const std::string text = buffer.str();
+  std::string text;
+  if (const int error = read_whole_file(path, text); error != 0) {
+    return Err("读取 " + shown + " 失败: " + os_error_text(error));
+  }
   if (lossy_utf8(text) != text) {
     return Err("读取 " + shown + " 失败: stream did not contain valid UTF-8");
   }

@@ -19,8 +19,9 @@ struct LocalMetadata {
 std::filesystem::path local_zub_home();
 
 // Starts <Zub home>/bin/zub-server when it is a regular file, else
-// "zub-server" from the search path, with no arguments and every standard
-// stream on the null device. The server outlives the console; its exit is
+// "zub-server" from the search path, with no arguments, every standard
+// stream on the null device, default SIGPIPE handling and no blocked
+// signals. The server outlives the console; its exit is
 // still collected so that it never lingers as a zombie.
 // Fails with "拉起 {} 失败: {}".
 Status spawn_local_server();

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,6 +69,11 @@ TEST_F(LocalServer, MetadataFailures) {
     WriteMetadata(c.text);
     EXPECT_THAT(read_local_metadata().error(), StartsWith(c.error)) << c.text;
   }
+  // A file that opens but cannot be read is a read failure, not a parse one.
+  fs::remove(home_ / "run" / "server.json");
+  fs::create_directories(home_ / "run" / "server.json");
+  EXPECT_EQ(read_local_metadata().error(),
+            "读取 \"" + path + "\" 失败: Is a directory (os error 21)");
 }
 
 TEST_F(LocalServer, StartFailuresNameTheProgram) {
@@ -93,7 +99,17 @@ TEST_F(LocalServer, StartsTheInstalledServerAndConnectsThroughItsMetadata) {
   setenv("ZUB_FAKE_SERVER_SCRIPT", script.c_str(), 1);
   const fs::path record = home_ / "calls.jsonl";
   setenv("ZUB_FAKE_SERVER_RECORD", record.c_str(), 1);
-  ASSERT_TRUE(spawn_local_server().ok());
+  // The console ignores SIGPIPE and may start the server from a thread that
+  // blocks signals; the server must start with neither.
+  const auto old_pipe = std::signal(SIGPIPE, SIG_IGN);
+  sigset_t block, old_mask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &block, &old_mask);
+  const Status started = spawn_local_server();
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  std::signal(SIGPIPE, old_pipe);
+  ASSERT_TRUE(started.ok()) << started.error();
   Result<LocalMetadata> meta = Err("");
   for (int i = 0; i < 100 && !meta.ok(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -101,6 +117,18 @@ TEST_F(LocalServer, StartsTheInstalledServerAndConnectsThroughItsMetadata) {
   }
   ASSERT_TRUE(meta.ok()) << meta.error();
   EXPECT_EQ(meta->token, "local-tok");
+  std::ifstream metadata_file(home_ / "run" / "server.json");
+  const int pid = nlohmann::json::parse(metadata_file)["pid"].get<int>();
+  const auto signal_set = [pid](const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind(field + ":", 0) == 0)
+        return std::stoull(line.substr(field.size() + 1), nullptr, 16);
+    }
+    return ~0ull;
+  };
+  EXPECT_EQ(signal_set("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(signal_set("SigBlk") & (1ull << (SIGTERM - 1)), 0u);
   auto session = connect_channel(meta->endpoint, meta->token, "", false);
   ASSERT_TRUE(session.ok()) << session.error();
   auto ping = (*session)->ping();
