@@ -34,6 +34,7 @@ void focus_main_window(AppHandle& app) { app.focus_main_window(); }
 void emit_action_event(EventSink& sink, const std::string& action_key,
                        const std::string& project_root, const std::string& operation,
                        nlohmann::json event) {
+  // Event objects keep their keys sorted (nlohmann::json), added keys included.
   if (event.is_object()) {
     event["actionKey"] = action_key;
     event["projectRoot"] = project_root;

@@ -13,7 +13,7 @@ namespace zub::console {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual void emit(const std::string& event, nlohmann::json payload) = 0;
+  virtual void emit(const std::string& event, nlohmann::ordered_json payload) = 0;
 };
 
 // The application handle: events plus the few window and program requests

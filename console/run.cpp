@@ -11,6 +11,7 @@
 
 #include "console/app_state.h"
 #include "console/commands/command_table.h"
+#include "console/grpc/raw_call.h"
 #include "console/shell/shell.h"
 #include "console/task_runner.h"
 
@@ -96,6 +97,9 @@ int run(int argc, char** argv, ContextBuilder build_context) {
 
   const int status = (*shell)->run(argc, argv);
 
+  // Open streams and stalled calls would hold their tasks; end them so the
+  // tasks can be joined.
+  grpc::cancel_all_calls();
   if (!tasks.join_all(kTaskGrace)) {
     // A command still blocks on the network: do not wait for it.
     std::fflush(nullptr);

@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
       const int count = args.value("count", 0);
       workers.emplace_back([shell, count, reply] {
         for (int i = 0; i < count; ++i) shell->emit("seq", i);
-        reply(nlohmann::json(count));
+        reply(nlohmann::ordered_json(count));
       });
       return true;
     }

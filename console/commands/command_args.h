@@ -15,7 +15,7 @@
 
 namespace zub::commands {
 
-using CommandResult = zub::Result<nlohmann::json>;
+using CommandResult = zub::Result<nlohmann::ordered_json>;
 // A command whose arguments have been read, ready to run.
 using CommandBody = std::function<CommandResult()>;
 

@@ -2,7 +2,7 @@
 
 namespace zub::commands {
 
-void RecordingApp::emit(const std::string& event, nlohmann::json payload) {
+void RecordingApp::emit(const std::string& event, nlohmann::ordered_json payload) {
   std::lock_guard<std::mutex> guard(mutex_);
   events_.push_back({event, std::move(payload)});
   changed_.notify_all();

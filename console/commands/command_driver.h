@@ -20,13 +20,13 @@ namespace zub::commands {
 
 struct RecordedEvent {
   std::string name;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 // An AppHandle that remembers what it was asked to do.
 class RecordingApp : public console::AppHandle {
  public:
-  void emit(const std::string& event, nlohmann::json payload) override;
+  void emit(const std::string& event, nlohmann::ordered_json payload) override;
   void focus_main_window() override;
   void request_exit(int status) override;
 

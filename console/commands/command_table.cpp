@@ -25,8 +25,8 @@ constexpr std::array<CommandSpec, 21> kCommands = {{
      [](const json& a, CommandEnv env) -> Bound {
        return ArgReader("take_open_intent", a).bind([env]() -> CommandResult {
          auto intent = console::take_open_intent(env.state);
-         if (!intent) return json(nullptr);
-         return json(console::open_intent_name(*intent));
+         if (!intent) return nlohmann::ordered_json(nullptr);
+         return nlohmann::ordered_json(console::open_intent_name(*intent));
        });
      }},
     {"load_saved_password", true,

@@ -25,11 +25,6 @@ constexpr std::string_view kRemoteMismatchPrefix =
     "远程直连没有安装通道，请改用 SSH 连接完成运行时升级";
 constexpr std::string_view kRuntimeMismatchPrefix = "目标运行时初始化后仍未与 Console 对齐";
 
-// Records keep their key order on the way to the page.
-nlohmann::json page_json(const nlohmann::ordered_json& record) {
-  return nlohmann::json::parse(record.dump());
-}
-
 // The session's client, copied under the session lock; none when no session
 // is stored.
 std::optional<ZubServiceClient> copy_client(AppState& state) {
@@ -114,12 +109,12 @@ CommandResult connect_target(const ConnectTargetArgs& args, AppState& state, Eve
     slot->reset();
     *slot = std::move(*session);
   }
-  return page_json(zub::grpc::to_json(*ping));
+  return zub::grpc::to_json(*ping);
 }
 
 CommandResult disconnect(AppState& state, EventSink&) {
   disconnect_inner(state);
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 CommandResult ping_server(AppState& state, EventSink&) {
@@ -134,7 +129,7 @@ CommandResult ping_server(AppState& state, EventSink&) {
       (*target)->unlocked = ping->unlocked;
     }
   }
-  return page_json(zub::grpc::to_json(*ping));
+  return zub::grpc::to_json(*ping);
 }
 
 CommandResult authenticate(const AuthenticateArgs& args, AppState& state, EventSink&) {
@@ -172,7 +167,7 @@ CommandResult authenticate(const AuthenticateArgs& args, AppState& state, EventS
     auto target = state.target.lock();
     if (target->has_value()) (*target)->unlocked = result->unlocked;
   }
-  return page_json(zub::grpc::to_json(*result));
+  return zub::grpc::to_json(*result);
 }
 
 CommandResult stop_service(AppState& state, EventSink&) {
@@ -198,7 +193,7 @@ CommandResult stop_service(AppState& state, EventSink&) {
     if (target->has_value() && stopped_target && same(**target, *stopped_target)) target->reset();
   }
   stopped.reset();
-  return nlohmann::json(nullptr);
+  return nlohmann::ordered_json(nullptr);
 }
 
 CommandResult invoke_method(const InvokeMethodArgs& args, AppState& state, EventSink& events) {
@@ -211,7 +206,7 @@ CommandResult invoke_method(const InvokeMethodArgs& args, AppState& state, Event
     console::emit_action_event(events, args.action_key, args.project_root, args.method,
                                std::move(event));
   }
-  return page_json(zub::grpc::to_json(*result));
+  return zub::grpc::to_json(*result);
 }
 
 CommandResult run_operation(const RunOperationArgs& args, AppState& state, EventSink& events) {
@@ -224,7 +219,7 @@ CommandResult run_operation(const RunOperationArgs& args, AppState& state, Event
                                    std::move(event));
       });
   if (!result) return std::move(result).take_error();
-  return page_json(zub::grpc::to_json(*result));
+  return zub::grpc::to_json(*result);
 }
 
 CommandResult get_active_operation(const GetActiveOperationArgs& args, AppState& state,
@@ -233,7 +228,7 @@ CommandResult get_active_operation(const GetActiveOperationArgs& args, AppState&
   if (!client) return zub::Err(std::string(msg::kNotConnected));
   auto result = zub::grpc::active_operation(*client, args.project_root);
   if (!result) return std::move(result).take_error();
-  return page_json(*result);
+  return *result;
 }
 
 CommandResult watch_operation(const WatchOperationArgs& args, AppState& state, EventSink& events) {
@@ -245,7 +240,7 @@ CommandResult watch_operation(const WatchOperationArgs& args, AppState& state, E
                                    std::move(event));
       });
   if (!result) return std::move(result).take_error();
-  return page_json(zub::grpc::to_json(*result));
+  return zub::grpc::to_json(*result);
 }
 
 }  // namespace zub::commands

@@ -100,7 +100,7 @@ TEST_F(SessionCommands, ConnectSignInAndRunAnOperationWhoseEventsComeFirst) {
   auto ping = Call("connect_target", ConnectArgs());
   ASSERT_TRUE(ping.ok()) << ping.error();
   EXPECT_EQ(ping->dump(),
-            R"({"instance_id":"fake-zub-server","unlocked":false,"version":"1.13.99"})");
+            R"({"version":"1.13.99","instance_id":"fake-zub-server","unlocked":false})");
   EXPECT_FALSE(driver_->state().target.lock()->value().unlocked);
 
   auto auth = Call("authenticate", SignInArgs());
@@ -279,7 +279,7 @@ TEST_F(SessionCommands, InvokeEmitsTheAnswersEventsUnderTheMethodName) {
                                   {"payloadJson", "{"},
                                   {"actionKey", "k"}});
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->dump(), R"({"error":"","result_json":"{}"})");
+  EXPECT_EQ(r->dump(), R"({"result_json":"{}","error":""})");
   const auto emitted = driver_->app().events();
   ASSERT_EQ(emitted.size(), 2u);
   EXPECT_EQ(emitted[0].payload["message"], "a");

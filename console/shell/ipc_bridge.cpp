@@ -5,8 +5,8 @@ namespace zub::shell {
 namespace {
 
 // JSON text safe to embed in a script: ASCII only, invalid UTF-8 replaced.
-std::string script_json(const nlohmann::json& value) {
-  return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+std::string script_json(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 }  // namespace
@@ -65,17 +65,17 @@ zub::Result<BridgeCall> parse_bridge_call(std::string_view message) {
   return call;
 }
 
-std::string encode_bridge_reply(const zub::Result<nlohmann::json>& result) {
-  nlohmann::json reply;
+std::string encode_bridge_reply(const zub::Result<nlohmann::ordered_json>& result) {
+  nlohmann::ordered_json reply;
   if (result.ok()) {
     reply = {{"ok", true}, {"value", result.value()}};
   } else {
     reply = {{"ok", false}, {"error", result.error()}};
   }
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return reply.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string event_dispatch_script(std::string_view event, const nlohmann::json& payload) {
+std::string event_dispatch_script(std::string_view event, const nlohmann::ordered_json& payload) {
   return "window.__ZUB__&&window.__ZUB__.__dispatch(" + script_json(std::string(event)) + "," +
          script_json(payload) + ");";
 }

@@ -30,9 +30,9 @@ struct BridgeCall {
 zub::Result<BridgeCall> parse_bridge_call(std::string_view message);
 
 // The reply text the bridge script turns into a resolved or rejected promise.
-std::string encode_bridge_reply(const zub::Result<nlohmann::json>& result);
+std::string encode_bridge_reply(const zub::Result<nlohmann::ordered_json>& result);
 
 // A script that hands `payload` to the page's listeners of `event`.
-std::string event_dispatch_script(std::string_view event, const nlohmann::json& payload);
+std::string event_dispatch_script(std::string_view event, const nlohmann::ordered_json& payload);
 
 }  // namespace zub::shell

@@ -21,19 +21,23 @@ TEST(IpcBridge, ParsesCalls) {
 }
 
 TEST(IpcBridge, RepliesCarryValueOrPlainErrorText) {
-  EXPECT_EQ(json::parse(encode_bridge_reply(json{{"a", 1}})),
+  using ordered = nlohmann::ordered_json;
+  EXPECT_EQ(json::parse(encode_bridge_reply(ordered{{"a", 1}})),
             (json{{"ok", true}, {"value", {{"a", 1}}}}));
-  EXPECT_EQ(json::parse(encode_bridge_reply(json(nullptr))),
+  // Records reach the page with their keys in the order they were built.
+  const std::string text = encode_bridge_reply(ordered{{"version", "1"}, {"instance_id", "i"}});
+  EXPECT_LT(text.find("version"), text.find("instance_id"));
+  EXPECT_EQ(json::parse(encode_bridge_reply(ordered(nullptr))),
             (json{{"ok", true}, {"value", nullptr}}));
   EXPECT_EQ(json::parse(encode_bridge_reply(zub::Err("尚未连接"))),
             (json{{"ok", false}, {"error", "尚未连接"}}));
   // Invalid UTF-8 from a peer does not break the reply.
-  EXPECT_FALSE(encode_bridge_reply(json(std::string("bad\xff"))).empty());
+  EXPECT_FALSE(encode_bridge_reply(ordered(std::string("bad\xff"))).empty());
 }
 
 TEST(IpcBridge, EventScriptsEmbedPayloadsAsAsciiJson) {
   const std::string script =
-      event_dispatch_script("open-intent", json{{"text", "</script>\u2028中"}});
+      event_dispatch_script("open-intent", nlohmann::ordered_json{{"text", "</script>\u2028中"}});
   EXPECT_EQ(script.find("\u2028"), std::string::npos);
   EXPECT_NE(script.find("\"open-intent\""), std::string::npos);
   for (unsigned char c : script) EXPECT_LT(c, 0x80);

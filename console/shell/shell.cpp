@@ -304,7 +304,7 @@ struct Shell::Impl {
       pending->send(encode_bridge_reply(std::move(call).take_error()));
       return TRUE;
     }
-    CommandReply answer = [self, pending](zub::Result<nlohmann::json> result) {
+    CommandReply answer = [self, pending](zub::Result<nlohmann::ordered_json> result) {
       self->post([pending, text = encode_bridge_reply(result)] { pending->send(text); });
     };
     bool known = false;
@@ -428,7 +428,7 @@ int Shell::run(int argc, char** argv) {
   return impl_->exit_requested ? impl_->exit_status : status;
 }
 
-void Shell::emit(const std::string& event, nlohmann::json payload) {
+void Shell::emit(const std::string& event, nlohmann::ordered_json payload) {
   std::string script = event_dispatch_script(event, payload);
   Impl* impl = impl_.get();
   impl->post([impl, script = std::move(script)] {

@@ -20,7 +20,7 @@
 namespace zub::shell {
 
 // Answers one page call; called at most once, from any thread.
-using CommandReply = std::function<void(zub::Result<nlohmann::json>)>;
+using CommandReply = std::function<void(zub::Result<nlohmann::ordered_json>)>;
 
 struct ShellCallbacks {
   // After the window `main` exists, with the process's own arguments.
@@ -52,7 +52,7 @@ class Shell : public console::AppHandle {
   // Runs the main loop until the program ends; returns the exit status.
   int run(int argc, char** argv);
 
-  void emit(const std::string& event, nlohmann::json payload) override;
+  void emit(const std::string& event, nlohmann::ordered_json payload) override;
   void focus_main_window() override;
   void request_exit(int status) override;
 
