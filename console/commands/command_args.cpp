@@ -1,5 +1,7 @@
 #include "console/commands/command_args.h"
 
+#include <cmath>
+
 #include "console/messages.h"
 
 namespace zub::commands {
@@ -50,14 +52,23 @@ bool ArgReader::flag(std::string_view key) {
 std::uint16_t ArgReader::port(std::string_view key) {
   const nlohmann::json* v = require(key);
   if (v == nullptr) return 0;
-  const bool in_range = (v->is_number_unsigned() && v->get<std::uint64_t>() <= 65535) ||
-                        (v->is_number_integer() && !v->is_number_unsigned() &&
-                         v->get<std::int64_t>() >= 0 && v->get<std::int64_t>() <= 65535);
-  if (!in_range) {
+  std::optional<std::uint16_t> port;
+  if (v->is_number_unsigned()) {
+    if (v->get<std::uint64_t>() <= 65535)
+      port = static_cast<std::uint16_t>(v->get<std::uint64_t>());
+  } else if (v->is_number_integer()) {
+    const std::int64_t n = v->get<std::int64_t>();
+    if (n >= 0 && n <= 65535) port = static_cast<std::uint16_t>(n);
+  } else if (v->is_number_float()) {
+    // A whole number written with a fraction or exponent ("8080.0", "8e3").
+    const double d = v->get<double>();
+    if (d >= 0 && d <= 65535 && std::trunc(d) == d) port = static_cast<std::uint16_t>(d);
+  }
+  if (!port) {
     fail(msg::invalid_argument(command_, key, "0 到 65535 的整数"));
     return 0;
   }
-  return static_cast<std::uint16_t>(v->get<std::int64_t>());
+  return *port;
 }
 
 std::optional<std::string> ArgReader::optional_text(std::string_view key) {

@@ -26,7 +26,7 @@ class ArgReader {
 
   std::string text(std::string_view key);
   bool flag(std::string_view key);
-  // A JSON integer from 0 to 65535.
+  // A JSON number that is a whole number from 0 to 65535.
   std::uint16_t port(std::string_view key);
   // A JSON string; null or an absent key mean none.
   std::optional<std::string> optional_text(std::string_view key);

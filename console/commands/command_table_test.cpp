@@ -101,7 +101,7 @@ TEST(CommandTable, BadPortIsRefusedAndTheConnectionStays) {
   *driver.state().session.lock() = placeholder_session();
   driver.state().target.lock()->emplace().kind = "remote";
 
-  const json bad_ports[] = {70000, -1, 65536, 22.5, "22", true, nullptr};
+  const json bad_ports[] = {70000, -1, 65536, 22.5, 65535.5, 1e300, "22", true, nullptr};
   for (const json& port : bad_ports) {
     json args = connect_args();
     args["port"] = port;
@@ -113,6 +113,22 @@ TEST(CommandTable, BadPortIsRefusedAndTheConnectionStays) {
 
   EXPECT_NE(*driver.state().session.lock(), nullptr);
   EXPECT_TRUE(driver.state().target.lock()->has_value());
+}
+
+TEST(CommandTable, AnyWholeNumberInRangeIsAPort) {
+  CommandDriver driver;
+  // A plain remote host without TLS: the body runs and stops at the
+  // transport rule, which shows that the arguments were accepted.
+  const json good_ports[] = {0, 22, 65535, 8080.0, 6.5e4, json::parse("-0.0")};
+  for (const json& port : good_ports) {
+    json args = connect_args();
+    args["host"] = "example.org";
+    args["port"] = port;
+    CallOutcome out = driver.call("connect_target", args);
+    ASSERT_TRUE(out.known);
+    ASSERT_FALSE(out.result.ok());
+    EXPECT_EQ(out.result.error(), "远程直连必须启用 TLS；也可以改用 SSH 隧道") << port.dump();
+  }
 }
 
 TEST(CommandTable, ArgumentsAreReadInRowOrder) {
