@@ -31,6 +31,10 @@ struct CurrentTarget {
   std::string tls_server_name;
   std::string server_version;
   bool unlocked = false;
+  // Which stored Session this record belongs to; an identity only, never
+  // dereferenced. Lets stop_service clear the record of the session it
+  // stopped and no other.
+  const void* session = nullptr;
 };
 
 // What a launch asks the page to do once it is up.

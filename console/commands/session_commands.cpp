@@ -100,7 +100,8 @@ CommandResult connect_target(const ConnectTargetArgs& args, AppState& state, Eve
                                      args.tls,
                                      args.tls_server_name,
                                      ping->version,
-                                     ping->unlocked};
+                                     ping->unlocked,
+                                     session->get()};
   }
   {
     auto slot = state.session.lock();
@@ -171,8 +172,6 @@ CommandResult authenticate(const AuthenticateArgs& args, AppState& state, EventS
 }
 
 CommandResult stop_service(AppState& state, EventSink&) {
-  // The record of the connection being stopped, to clear only that one.
-  const std::optional<console::CurrentTarget> stopped_target = *state.target.lock();
   std::shared_ptr<Session> stopped;
   {
     auto session = state.session.lock();
@@ -185,12 +184,10 @@ CommandResult stop_service(AppState& state, EventSink&) {
     stopped = std::move(*session);
   }
   {
+    // `stopped` is still alive, so its address cannot belong to a newer
+    // session: only the record stored with it is cleared.
     auto target = state.target.lock();
-    const auto same = [](const console::CurrentTarget& a, const console::CurrentTarget& b) {
-      return a.kind == b.kind && a.host == b.host && a.port == b.port && a.ssh_host == b.ssh_host &&
-             a.ssh_user == b.ssh_user && a.tls == b.tls && a.tls_server_name == b.tls_server_name;
-    };
-    if (target->has_value() && stopped_target && same(**target, *stopped_target)) target->reset();
+    if (target->has_value() && (*target)->session == stopped.get()) target->reset();
   }
   stopped.reset();
   return nlohmann::ordered_json(nullptr);
