@@ -1,5 +1,6 @@
-// Compiles the page's copy of the update protocol with protoc + protoc-gen-es
-// into src/gen. With --check it compiles into a temporary directory instead
+// Compiles the update protocol's schema (the one both programs use) with
+// protoc + protoc-gen-es into src/gen: the page carries its own compiled copy
+// and never drifts from the schema. With --check it compiles into a temporary directory instead
 // and fails when the committed output differs from a fresh one.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from "node:fs";
@@ -8,10 +9,10 @@ import { join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 
 const root = resolve(fileURLToPath(import.meta.url), "../..");
-const protoDir = join(root, "proto");
+const protoDir = resolve(root, "../..");
 const genDir = join(root, "src/gen");
 const plugin = join(root, "node_modules/.bin/protoc-gen-es");
-const protos = ["quorix/updater/v1/updater.proto"];
+const protos = ["quorix/api/updater/v1/updater.proto"];
 
 function compile(outDir) {
   execFileSync(

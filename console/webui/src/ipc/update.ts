@@ -4,7 +4,7 @@ import {
   StatusSnapshotSchema,
   type CheckResult,
   type StatusSnapshot,
-} from "../gen/quorix/updater/v1/updater_pb";
+} from "../gen/quorix/api/updater/v1/updater_pb";
 
 // The console's update answer with its check result and status decoded against
 // the page's copy of the update protocol. Keys the schema does not know are
