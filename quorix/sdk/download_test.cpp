@@ -15,8 +15,8 @@
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/part_meta.h"
 #include "testing/release_server/release_server.h"
-#include "testing/release_server/scratch_dir.h"
 #include "testing/release_server/test_ca.h"
+#include "testing/scratch/scratch_dir.h"
 
 extern char** environ;
 
@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using zub::release_server::LoggedRequest;
 using zub::release_server::ReleaseServer;
 using zub::release_server::Resource;
-using zub::release_server::ScratchDir;
+using zub::scratch::ScratchDir;
 namespace fs = std::filesystem;
 
 constexpr int64_t KiB = 1024;

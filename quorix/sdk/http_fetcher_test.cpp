@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "testing/release_server/release_server.h"
-#include "testing/release_server/scratch_dir.h"
 #include "testing/release_server/test_ca.h"
+#include "testing/scratch/scratch_dir.h"
 
 namespace quorix::sdk {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using zub::release_server::ReleaseServer;
 using zub::release_server::Resource;
-using zub::release_server::ScratchDir;
+using zub::scratch::ScratchDir;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "quorix/internal/updater/error.h"
-#include "quorix/internal/updater/test_dir.h"
+#include "testing/scratch/scratch_dir.h"
 
 namespace quorix::updater {
 namespace {
@@ -58,7 +58,7 @@ TEST(UpdaterStore, FirstLoadMigratesLegacyStateOnlyWithoutProductAndChannel) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
-    TestDir dir;
+    zub::scratch::ScratchDir dir;
     const std::string data = dir / "data";
     WriteText(data + "/state.json", c.json);
     Store store({data, c.product, c.channel});
@@ -77,7 +77,7 @@ TEST(UpdaterStore, FirstLoadMigratesLegacyStateOnlyWithoutProductAndChannel) {
 }
 
 TEST(UpdaterStore, UndecodableStateIsAnErrorAndKept) {
-  TestDir dir;
+  zub::scratch::ScratchDir dir;
   WriteText(dir / "state-p-c.pb", "\x08");
   Store store({dir.path(), "p", "c"});
   auto state = store.loadState();
@@ -92,7 +92,7 @@ TEST(UpdaterStore, EnsureFailsOnEmptyDataDir) {
 }
 
 TEST(UpdaterStore, PlansAndSessionsRoundTrip) {
-  TestDir dir;
+  zub::scratch::ScratchDir dir;
   Store store({dir.path(), "p", "c"});
   pb::UpdatePlan plan;
   plan.set_plan_id(newID("plan"));
@@ -115,7 +115,7 @@ TEST(UpdaterStore, PlansAndSessionsRoundTrip) {
 }
 
 TEST(UpdaterStore, IdsThatAreNotPlainFileNamesNameMissingRecords) {
-  TestDir dir;
+  zub::scratch::ScratchDir dir;
   Store store({dir.path(), "p", "c"});
   // A real record that a path-shaped id would reach.
   pb::UpdatePlan plan;
@@ -157,7 +157,7 @@ TEST(UpdaterStore, PlanKeyLengthsAndMode) {
   for (const Case c :
        {Case{-1, false}, Case{0, false}, Case{31, false}, Case{32, true}, Case{33, false}}) {
     SCOPED_TRACE(c.stored);
-    TestDir dir;
+    zub::scratch::ScratchDir dir;
     const std::string path = dir / "plan.key";
     const std::string old(c.stored < 0 ? 0 : c.stored, 'k');
     if (c.stored >= 0) WriteText(path, old);
@@ -175,7 +175,7 @@ TEST(UpdaterStore, PlanKeyLengthsAndMode) {
 }
 
 TEST(UpdaterStore, AtomicWriteReplacesLeftoverTemporaryFile) {
-  TestDir dir;
+  zub::scratch::ScratchDir dir;
   const std::string path = dir / "sub/dir/plan.key";
   // An earlier failed write left a world-readable temporary file behind.
   WriteText(path + ".tmp", std::string(100, 'x'));
@@ -197,7 +197,7 @@ TEST(UpdaterStore, AtomicWriteReplacesLeftoverTemporaryFile) {
 }
 
 TEST(UpdaterStore, AtomicWriteErrorsAreValidUtf8) {
-  TestDir dir;
+  zub::scratch::ScratchDir dir;
   WriteText(dir / "\xFF", "");  // a file where a directory must go
   const Error err = atomicWrite(dir / "\xFF/state.pb", "x", 0644);
   ASSERT_TRUE(err);
@@ -212,7 +212,7 @@ class UpdaterLatestSession : public testing::Test {
     if (has_start) r.mutable_started_at()->set_seconds(started);
     ASSERT_FALSE(store_.saveSession(r));
   }
-  TestDir dir_;
+  zub::scratch::ScratchDir dir_;
   Store store_{{dir_.path(), "p", "c"}};
 };
 

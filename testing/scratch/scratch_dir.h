@@ -5,13 +5,15 @@
 #include <filesystem>
 #include <string>
 
-namespace zub::release_server {
+namespace zub::scratch {
 
 class ScratchDir {
  public:
   ScratchDir() {
     std::string base = std::filesystem::temp_directory_path() / "zub-test-XXXXXX";
-    if (::mkdtemp(base.data())) path_ = base;
+    // A test without its directory cannot do anything meaningful.
+    if (::mkdtemp(base.data()) == nullptr) std::abort();
+    path_ = base;
   }
   ~ScratchDir() {
     std::error_code ec;
@@ -27,4 +29,4 @@ class ScratchDir {
   std::string path_;
 };
 
-}  // namespace zub::release_server
+}  // namespace zub::scratch
