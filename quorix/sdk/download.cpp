@@ -10,10 +10,10 @@
 #include <set>
 #include <thread>
 
+#include "quorix/internal/errs/text.h"
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/part_meta.h"
 #include "quorix/sdk/prefix_hasher.h"
-#include "quorix/internal/errs/text.h"
 
 namespace quorix::sdk::internal {
 
@@ -51,11 +51,11 @@ Result<bool> fileMatches(const std::string& path, const std::string& sha256, int
   if (st.st_size != size) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
-  Sha256 hash;
+  model::Sha256Stream hash;
   Error err = HashFileRange(fd, 0, size, hash, path);
   ::close(fd);
   if (err) return err;
-  return hash.HexDigest() == sha256;
+  return hash.Hex() == sha256;
 }
 
 Error WriteAllAt(int fd, const char* p, size_t n, int64_t offset, const std::string& path) {

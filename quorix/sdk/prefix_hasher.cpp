@@ -1,6 +1,5 @@
 #include "quorix/sdk/prefix_hasher.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,33 +10,8 @@
 
 namespace quorix::sdk::internal {
 
-struct Sha256::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-};
-
-Sha256::Sha256() : state_(new State) { EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr); }
-
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(state_->ctx);
-  delete state_;
-}
-
-void Sha256::Update(const void* data, size_t n) { EVP_DigestUpdate(state_->ctx, data, n); }
-
-std::string Sha256::HexDigest() {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(state_->ctx, digest, &len);
-  static const char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 15];
-  }
-  return hex;
-}
-
-Error HashFileRange(int fd, int64_t offset, int64_t n, Sha256& hash, const std::string& path) {
+Error HashFileRange(int fd, int64_t offset, int64_t n, model::Sha256Stream& hash,
+                    const std::string& path) {
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(n, 1 << 20)));
   while (n > 0) {
     ssize_t got =
@@ -45,7 +19,7 @@ Error HashFileRange(int fd, int64_t offset, int64_t n, Sha256& hash, const std::
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) return Error::New("read " + ValidUtf8(path) + ": " + std::strerror(errno));
     if (got == 0) return Error::New("read " + ValidUtf8(path) + ": unexpected end of file");
-    hash.Update(buf.data(), static_cast<size_t>(got));
+    hash.Update(std::string_view(buf.data(), static_cast<size_t>(got)));
     offset += got;
     n -= got;
   }
@@ -105,7 +79,7 @@ void PrefixHasher::Run() {
 Result<std::string> PrefixHasher::Finish() {
   thread_.join();  // every range is marked, so the thread runs to the end
   if (err_) return err_;
-  return hash_.HexDigest();
+  return hash_.Hex();
 }
 
 }  // namespace quorix::sdk::internal

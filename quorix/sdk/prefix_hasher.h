@@ -12,27 +12,14 @@
 #include <vector>
 
 #include "quorix/internal/errs/errs.h"
+#include "quorix/internal/model/model.h"
 
 namespace quorix::sdk::internal {
 
-// Incremental SHA-256 with a lower-case hexadecimal result.
-class Sha256 {
- public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(const void* data, size_t n);
-  std::string HexDigest();
-
- private:
-  struct State;
-  State* state_;
-};
-
 // Feeds `n` bytes of `fd` from `offset` into `hash`; `path` names the file in
 // errors.
-Error HashFileRange(int fd, int64_t offset, int64_t n, Sha256& hash, const std::string& path);
+Error HashFileRange(int fd, int64_t offset, int64_t n, model::Sha256Stream& hash,
+                    const std::string& path);
 
 class PrefixHasher {
  public:
@@ -61,7 +48,7 @@ class PrefixHasher {
   size_t frontier_ = 0;  // ranges [0, frontier_) are all in the file
   bool stop_ = false;
   Error err_;
-  Sha256 hash_;
+  model::Sha256Stream hash_;
   std::thread thread_;
 };
 
