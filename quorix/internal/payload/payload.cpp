@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
-#include "quorix/internal/ipc/strict_decode.h"
 #include "quorix/internal/model/model.h"
 #include "quorix/internal/payload/staging.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::payload {
 namespace {
@@ -262,7 +262,7 @@ Result<FileTable> Check(zip_t* za, Staging* staging) {
   auto bytes = ReadZipFile(za, *table_entry->second, kMaxTableBytes);
   if (!bytes.ok()) return bytes.error();
   FileTable table;
-  if (!ipc::StrictParse(*bytes, table)) {
+  if (!strict_proto::StrictParse(*bytes, table)) {
     const Error cause = Error::New("proto: cannot parse invalid wire-format data");
     return Error::WithCause(std::string("decode ") + kTableEntry + ": " + cause.text(), cause);
   }
