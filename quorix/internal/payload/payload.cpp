@@ -13,6 +13,7 @@
 #include "quorix/internal/errs/text.h"
 #include "quorix/internal/model/model.h"
 #include "quorix/internal/payload/staging.h"
+#include "quorix/sha256/sha256.h"
 #include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::payload {
@@ -227,7 +228,7 @@ Error VerifyZipEntry(zip_t* za, const std::map<std::string, const Entry*>& entri
     if (!created.ok()) return created.error();
     out = std::move(*created);
   }
-  model::Sha256Stream digest;
+  sha256::Stream digest;
   while (true) {
     auto chunk = reader->Next(size + 1);
     if (!chunk.ok()) return chunk.error();
