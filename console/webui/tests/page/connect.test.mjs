@@ -306,3 +306,168 @@ describe("device management", () => {
     await page.close();
   });
 });
+
+describe("mends", () => {
+  it("every toast stays reachable at 960×600 and disconnect ends the watches that fill it", async () => {
+    const A = connection("A", { label: "甲", password_saved: true });
+    const projects = Array.from({ length: 10 }, (_, i) => ({ Root: `/srv/p${i}`, Name: `p${i}` }));
+    const { page, errors } = await openPage(
+      browser,
+      server.url,
+      baseScenario({
+        list_connections: { value: [A] },
+        discover_connections: { value: [A] },
+        connect_target: { value: { version: "1", instance_id: "i-a", unlocked: true } },
+        invoke_method: methods({ load_device_summary: ok({ ...summary, Projects: projects }) }),
+        get_active_operation: { value: { active: true, operationId: "op", operation: "pull" } },
+        watch_operation: { pending: true },
+        disconnect: { value: null },
+      }),
+    );
+    await page.setViewportSize({ width: 960, height: 600 });
+    const cards = page.locator('[data-testid="action-toasts"] [data-action-key^="observe:A:"]');
+    await page.waitForFunction(
+      () => document.querySelectorAll('[data-testid="action-toasts"] [data-action-key^="observe:A:"]').length === 11,
+    );
+    const stack = page.getByTestId("action-toasts");
+    const box = await stack.boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 600, "the stack fits the window");
+    for (let i = 0; i < (await cards.count()); i++) {
+      const card = cards.nth(i);
+      await card.evaluate((el) => el.scrollIntoView({ block: "nearest" }));
+      const r = await card.boundingBox();
+      assert.ok(r.y >= 0 && r.y + r.height <= 600, `card ${i} can be brought into the window`);
+    }
+    await page.screenshot({ path: `${(await import("./layout.mjs")).shotsDir}/toasts-960x600.png` });
+
+    // The watches hold nothing: disconnect runs at once and ends them.
+    await page.getByTestId("console-sidebar").getByRole("button", { name: "断开连接" }).click();
+    await page.getByTestId("screen-connect").waitFor();
+    assert.equal(await cards.count(), 0);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it("keyboard focus shows a ring, a mouse click none", async () => {
+    const A = connection("A", { label: "甲" });
+    const B = connection("B", { label: "乙" });
+    const { page, errors } = await openPage(
+      browser,
+      server.url,
+      baseScenario({
+        list_connections: { value: [A, B] },
+        discover_connections: { value: [A, B] },
+      }),
+    );
+    const list = page.getByTestId("device-list");
+    await list.getByText("乙").waitFor();
+    const outline = () =>
+      page.evaluate(() => {
+        const s = getComputedStyle(document.activeElement);
+        const ring = s.outlineStyle === "none" ? "none" : `${s.outlineStyle} ${s.outlineWidth}`;
+        return `${document.activeElement.getAttribute("aria-label")}: ${ring}`;
+      });
+    await list.locator('[data-device-id="A"]').getByRole("button", { name: "编辑" }).click();
+    await page.getByTestId("connection-form").getByText("编辑设备").waitFor();
+    await list.locator('[data-device-id="A"]').getByRole("button", { name: "编辑" }).click();
+    assert.equal(await outline(), "编辑: none");
+    await page.keyboard.press("Tab");
+    assert.equal(await outline(), "删除: solid 2px");
+    await page.screenshot({ path: `${(await import("./layout.mjs")).shotsDir}/focus-ring-1280x840.png` });
+
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
+describe("Global assets", () => {
+  it("subscriptions are ticked, pinned and saved; a pull shows progress and a reload meanwhile is refused with a card", async () => {
+    const A = connection("A", { label: "甲", password_saved: true });
+    const bundles = [
+      {
+        Name: "fmt",
+        Source: "official",
+        Pin: "v1.2.0",
+        Installed: "v1.2.0",
+        Available: "v1.3.0",
+        UpdateAvailable: true,
+        Tags: ["global"],
+        Description: "代码格式化",
+        OriginRepo: "https://git.example/team/fmt.git",
+        Members: [{ Type: "skill", Name: "format" }],
+      },
+      { Name: "lint", Source: "official", Available: "v2.0.0", Description: "静态检查" },
+      { Name: "keys", Pin: "vault", SecretsOnly: true, Members: [{ Type: "secret", Name: "api-key" }] },
+      {
+        Name: "notes",
+        Enabled: true,
+        Description: "随依赖安装",
+        Members: Array.from({ length: 8 }, (_, i) => ({ Type: "doc", Name: `n${i}` })),
+      },
+    ];
+    const after = bundles.map((b) =>
+      b.Name === "lint" ? { ...b, Pin: "v2.0.0" } : b.Name === "fmt" ? { ...b, Pin: "latest" } : b,
+    );
+    const { page, errors, calls } = await openPage(
+      browser,
+      server.url,
+      baseScenario({
+        list_connections: { value: [A] },
+        discover_connections: { value: [A] },
+        connect_target: { value: { version: "1", instance_id: "i-a", unlocked: true } },
+        invoke_method: methods({
+          load_device_summary: ok({ ...summary, RepoURL: "https://git.example/me/assets.git" }),
+          list_subscription_candidates: {
+            values: [{ result_json: JSON.stringify({ Bundles: bundles }) }],
+            value: { result_json: JSON.stringify({ Bundles: after }) },
+          },
+          set_requires: ok({ Rejected: [] }),
+        }),
+        get_active_operation: { value: { active: false } },
+        run_operation: { held: true },
+      }),
+    );
+    await page.getByTestId("view-overview").waitFor();
+    await page.getByTestId("console-sidebar").getByRole("button", { name: "Global 资产" }).click();
+    const view = page.getByTestId("view-global");
+    await view.getByRole("checkbox", { name: "fmt" }).waitFor();
+    assert.equal(await page.getByRole("navigation", { name: "位置" }).innerText(), "甲\nGlobal 资产");
+    await checkLayout(page, "global-assets");
+
+    await view.getByRole("button", { name: "固定在 v1.2.0" }).click();
+    await view.locator('label[data-item="lint"]').click();
+    await view.locator('label[data-item="lint"]').getByRole("button", { name: "跟随最新" }).click();
+    assert.match(await view.getByTestId("subscription-pending").innerText(), /\+1\s*~1\s*lint、fmt/);
+    await checkLayout(page, "global-assets-dirty");
+    await view.getByRole("button", { name: "保存订阅" }).click();
+    await view.getByText("与设备上的记录一致").waitFor();
+    const saved = (await calls()).find((c) => c.command === "invoke_method" && c.args.method === "set_requires");
+    assert.deepEqual(JSON.parse(saved.args.payloadJson), {
+      Requires: { fmt: "latest", keys: "vault", lint: "v2.0.0" },
+    });
+    assert.equal(saved.args.actionKey, "requires:save:A:global");
+
+    await view.getByRole("button", { name: "拉取" }).click();
+    await page.waitForFunction(() => window.__zubFake.heldCount("run_operation") === 1);
+    await page.evaluate(() =>
+      window.__zubFake.emit("operation-event", {
+        actionKey: "operation:pull:A:global",
+        operationId: "o1",
+        message: "正在安装 fmt",
+        progress: { phase: "install", current: 1, total: 4 },
+      }),
+    );
+    await view.getByText("正在安装 fmt").first().waitFor();
+    assert.equal(await view.getByRole("button", { name: "拉取中…" }).isDisabled(), true);
+    await view.getByRole("button", { name: "重新加载" }).click();
+    await page
+      .locator('[data-action-key="refused:requires:load:A:global"]')
+      .getByText("需等待“正在拉取 Global 资产”完成")
+      .waitFor();
+    await checkLayout(page, "global-assets-pulling");
+    await page.evaluate(() => window.__zubFake.release("run_operation", { value: { result_json: "{}" } }));
+    await view.getByText("Global 资产拉取完成").first().waitFor();
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
