@@ -70,7 +70,7 @@ TEST_F(SidecarCheck, UpdateAvailableStoresASealedPlan) {
   ASSERT_EQ(offer.artifacts_size(), 1);
   EXPECT_EQ(offer.artifacts(0).name(), payload.filename);
   EXPECT_EQ(offer.artifacts(0).size(), 13);
-  EXPECT_EQ(Hex(offer.artifacts(0).sha256()), model::Sha256Hex(payload.bytes));
+  EXPECT_EQ(Hex(offer.artifacts(0).sha256()), sha256::Hex(payload.bytes));
   EXPECT_EQ(offer.apply_disposition(), pb::APPLY_DISPOSITION_INTERNAL);
 
   const pb::UpdatePlan plan = Plan(offer.plan_id());
@@ -89,7 +89,7 @@ TEST_F(SidecarCheck, UpdateAvailableStoresASealedPlan) {
   const pb::PlannedFile& file = plan.files(0);
   EXPECT_EQ(file.name(), payload.filename);
   EXPECT_EQ(file.size(), 13);
-  EXPECT_EQ(file.sha256_hex(), model::Sha256Hex(payload.bytes));
+  EXPECT_EQ(file.sha256_hex(), sha256::Hex(payload.bytes));
   EXPECT_EQ(std::vector<std::string>(file.urls().begin(), file.urls().end()),
             std::vector<std::string>{Url("/files/" + code)});
   EXPECT_EQ(file.kind(), "payload");

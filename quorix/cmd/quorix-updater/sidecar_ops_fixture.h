@@ -16,7 +16,7 @@
 
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/api/wux/v2/objects.pb.h"
-#include "quorix/internal/model/model.h"
+#include "quorix/sha256/sha256.h"
 #include "quorix/internal/updater/plan_seal.h"
 #include "testing/release_fixtures/signing.h"
 #include "testing/release_server/release_server.h"
@@ -95,7 +95,7 @@ class SidecarOps : public ::testing::Test {
     a->set_id("payload");
     a->set_filename(artifact.filename);
     a->set_size(static_cast<int64_t>(artifact.bytes.size()));
-    a->set_sha256(model::Sha256Hex(artifact.bytes));
+    a->set_sha256(sha256::Hex(artifact.bytes));
     a->set_kind(artifact.kind);
     auto* s = a->add_selectors();
     s->set_key("os");
@@ -115,7 +115,7 @@ class SidecarOps : public ::testing::Test {
     manifest.data = manifest_bytes;
     server_.Set(manifest_path, manifest);
     auto* ref = v->mutable_manifest();
-    ref->set_sha256(model::Sha256Hex(manifest_bytes));
+    ref->set_sha256(sha256::Hex(manifest_bytes));
     ref->set_size(static_cast<int64_t>(manifest_bytes.size()));
     ref->add_urls(Url(manifest_path));
     return v;
