@@ -35,6 +35,10 @@ import {
   type WorkspaceTarget,
 } from "./model";
 import { connectionsSpec, createSessionFlows } from "./session-flows";
+import { OverridesView } from "../views/overrides/OverridesView";
+import { ProvidesView } from "../views/provides/ProvidesView";
+import { SettingsView } from "../views/settings/SettingsView";
+import { WritebackView } from "../views/writeback/WritebackView";
 import { BusyOverlay, TopBar } from "./top-bar";
 
 export function ConsoleApp() {
@@ -383,14 +387,6 @@ export function ConsoleApp() {
         onOpenProject: openProject,
         onPullGlobal: pullGlobal,
       },
-      global: {
-        repoUrl: deviceSummary?.RepoURL,
-        onPull: pullGlobal,
-        onSync: () =>
-          openTarget(setSyncTarget, { key: "global", label: "Global（本机）", root: "", plane: "global" }, "sync"),
-        onWriteback: () =>
-          openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback"),
-      },
       projects: { projects, onRefresh: flows.refresh, onOpen: openProject },
       project: project && {
         project,
@@ -408,15 +404,6 @@ export function ConsoleApp() {
         },
       },
       binding: project && { project, onBound: bound, onBack: () => setView("project") },
-      writeback: writebackTarget && {
-        target: writebackTarget,
-        onBack: () => {
-          setView(writebackTarget.plane === "global" ? "global" : "project");
-          setWritebackTarget(null);
-        },
-      },
-      overrides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
-      provides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
       sync: {
         projects,
         events: latestOperation?.events ?? [],
@@ -432,37 +419,76 @@ export function ConsoleApp() {
           : undefined,
       },
       delete: { projects },
-      settings: {
-        isLocal: current?.kind === "local",
-        globalSettings,
-        setGlobalSettings,
-        deviceSummary,
-        ping,
-        updateEnvelope,
-        updateError,
-        updateFocus,
-        onCheck: checkUpdate,
-        onInstall: installUpdate,
-        onChannelChange: changeChannel,
-        onSaved: flows.refresh,
-        onRestart: flows.restartAndReconnect,
-      },
     };
-    const inputs = routed[view];
-    if (view === "global" && inputs) {
-      const g = routed.global!;
-      content = (
+    const built: Partial<Record<ConsoleView, ReactNode>> = {
+      global: (
         <GlobalAssetsView
           deviceId={deviceId}
-          repoUrl={g.repoUrl as string | undefined}
+          repoUrl={deviceSummary?.RepoURL}
           onPull={pullGlobal}
-          onSync={g.onSync as () => void}
-          onWriteback={g.onWriteback as () => void}
+          onSync={() =>
+            openTarget(setSyncTarget, { key: "global", label: "Global（本机）", root: "", plane: "global" }, "sync")
+          }
+          onWriteback={() =>
+            openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback")
+          }
         />
-      );
-    } else {
-      content = inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null;
-    }
+      ),
+      settings: (
+        <SettingsView
+          deviceId={deviceId}
+          isLocal={current?.kind === "local"}
+          globalSettings={globalSettings}
+          setGlobalSettings={setGlobalSettings}
+          deviceSummary={deviceSummary}
+          ping={ping}
+          updatePanel={
+            <ConsoleUpdatePanel
+              status={updateEnvelope}
+              error={updateError}
+              focusSignal={updateFocus}
+              onCheck={checkUpdate}
+              onInstall={installUpdate}
+              onChannelChange={changeChannel}
+            />
+          }
+          onSaved={flows.refresh}
+          onRestart={flows.restartAndReconnect}
+        />
+      ),
+      writeback: writebackTarget && (
+        <WritebackView
+          key={`${writebackTarget.plane}:${writebackTarget.root}`}
+          deviceId={deviceId}
+          target={writebackTarget}
+          onBack={() => {
+            setView(writebackTarget.plane === "global" ? "global" : "project");
+            setWritebackTarget(null);
+          }}
+        />
+      ),
+      overrides: project && (
+        <OverridesView
+          key={project.Root}
+          deviceId={deviceId}
+          root={project.Root}
+          label={projectLabel(project)}
+          onBack={() => setView("project")}
+        />
+      ),
+      provides: project && (
+        <ProvidesView
+          key={project.Root}
+          deviceId={deviceId}
+          root={project.Root}
+          label={projectLabel(project)}
+          onBack={() => setView("project")}
+        />
+      ),
+    };
+    const inputs = routed[view];
+    content =
+      built[view] ?? (inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null);
   }
 
   const selectView = (v: ConsoleView) => {
