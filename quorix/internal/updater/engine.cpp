@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/library.h"
 
 namespace quorix::updater {
 namespace {
@@ -129,7 +131,8 @@ Error Engine::HandleRequest(const Context& ctx, const pb::UpdaterRequest& reques
     case pb::UpdaterRequest::kDownload:
       return unavailable("download");
     case pb::UpdaterRequest::kApply:
-      return unavailable("apply");
+      return handleApply(*this, ctx, request, request.has_apply() ? &request.apply() : nullptr,
+                         storeTriple(request));
     case pb::UpdaterRequest::kStatus:
       return unavailable("status");
     case pb::UpdaterRequest::kCleanup:
@@ -141,11 +144,12 @@ Error Engine::HandleRequest(const Context& ctx, const pb::UpdaterRequest& reques
       return emit(ok);
     }
     case pb::UpdaterRequest::kListInstalled:
-      return unavailable("list_installed");
+      return handleListInstalled(*this, request);
     case pb::UpdaterRequest::kSwitchActive:
-      return unavailable("switch_active");
+      return handleSwitchActive(*this, request,
+                                request.has_switch_active() ? &request.switch_active() : nullptr);
     case pb::UpdaterRequest::kRollback:
-      return unavailable("rollback");
+      return handleRollback(*this, request);
     case pb::UpdaterRequest::OP_NOT_SET:
       break;
   }
@@ -157,10 +161,6 @@ Error Engine::HandleRequest(const Context& ctx, const pb::UpdaterRequest& reques
 Error Engine::unavailable(const char* operation) {
   return emit(failedEvent(newError(pb::ERROR_CODE_UNSPECIFIED, false,
                                    std::string(operation) + ": not available in this engine")));
-}
-
-Error Engine::RunWorker(const std::string& data_dir, const std::string& session_id) {
-  return Error::New("apply worker: not available in this engine");
 }
 
 }  // namespace quorix::updater
