@@ -5,13 +5,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
+#include "quorix/internal/ipc/frame.h"
 #include "quorix/internal/model/model.h"
+#include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/plan_seal.h"
 #include "quorix/internal/updater/relpath.h"
@@ -46,6 +53,52 @@ inline unsigned ModeOf(const std::string& path) {
   struct stat st {};
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
+}
+
+// The events `handler` writes through an engine.
+inline std::vector<pb::UpdaterEvent> EventsOf(const std::function<Error(Engine&)>& handler) {
+  ipc::StringWriter out;
+  Engine engine;
+  engine.Stdout = &out;
+  EXPECT_FALSE(handler(engine));
+  std::vector<pb::UpdaterEvent> events;
+  ipc::StringReader in(out.data());
+  while (true) {
+    pb::UpdaterEvent e;
+    if (ipc::ReadFrame(in, e)) break;
+    events.push_back(e);
+  }
+  return events;
+}
+
+// A process that lives until the object goes (then it is killed and reaped).
+class LiveProcess {
+ public:
+  LiveProcess() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execlp("sleep", "sleep", "60", nullptr);
+      ::_exit(127);
+    }
+  }
+  ~LiveProcess() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  LiveProcess(const LiveProcess&) = delete;
+  LiveProcess& operator=(const LiveProcess&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_;
+};
+
+// The id of a process that has ended and been reaped.
+inline pid_t EndedPid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
 }
 
 class ApplyBed {
