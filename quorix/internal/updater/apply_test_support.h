@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "quorix/internal/ipc/frame.h"
-#include "quorix/internal/model/model.h"
+#include "quorix/sha256/sha256.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/plan_seal.h"
@@ -134,7 +134,7 @@ class ApplyBed {
     pb::PlannedFile* file = plan.add_files();
     file->set_name("zub-payload.zip");
     file->set_size(static_cast<int64_t>(Slurp(archive).size()));
-    file->set_sha256_hex(model::Sha256Hex(Slurp(archive)));
+    file->set_sha256_hex(sha256::Hex(Slurp(archive)));
     file->add_urls("http://127.0.0.1:9/zub-payload.zip");
     file->set_local_path(archive);
     file->set_downloaded(true);

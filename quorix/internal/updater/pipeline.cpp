@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 #include "quorix/internal/model/model.h"
 #include "quorix/internal/payload/payload.h"
 #include "quorix/internal/updater/error.h"
@@ -293,7 +293,7 @@ std::optional<pb::Baseline> loadBaseline(const std::string& path) {
   auto bytes = readFile(path);
   if (!bytes.ok()) return std::nullopt;
   pb::Baseline baseline;
-  if (!ipc::StrictParse(*bytes, baseline) || baseline.schema() != kBaselineSchema) {
+  if (!strict_proto::StrictParse(*bytes, baseline) || baseline.schema() != kBaselineSchema) {
     return std::nullopt;
   }
   return baseline;

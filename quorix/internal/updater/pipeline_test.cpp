@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 #include "quorix/internal/updater/apply_test_support.h"
 #include "quorix/internal/updater/library.h"
 
@@ -17,7 +17,7 @@ using namespace testbed;  // NOLINT
 pb::ApplyJournal JournalOn(const pb::ApplySessionRecord& s) {
   pb::ApplyJournal j;
   const std::string bytes = Slurp(joinPath(s.staged_root(), "journal.pb"));
-  EXPECT_TRUE(ipc::StrictParse(bytes, j));
+  EXPECT_TRUE(strict_proto::StrictParse(bytes, j));
   // The journal is kept in the record's standard encoding.
   EXPECT_EQ(j.SerializeAsString(), bytes);
   return j;
