@@ -6,6 +6,7 @@
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/library.h"
+#include "quorix/sdk/http_fetcher.h"
 
 namespace quorix::updater {
 namespace {
@@ -61,6 +62,11 @@ google::protobuf::Timestamp Engine::now() const {
   ts.set_seconds(ns / 1000000000);
   ts.set_nanos(static_cast<int32_t>(ns % 1000000000));
   return ts;
+}
+
+std::shared_ptr<sdk::Fetcher> Engine::fetcher() const {
+  if (Fetcher) return Fetcher;
+  return std::make_shared<sdk::HTTPFetcher>();
 }
 
 Error Engine::emit(const pb::UpdaterEvent& event) {
@@ -125,18 +131,18 @@ Error Engine::HandleRequest(const Context& ctx, const pb::UpdaterRequest& reques
 
   switch (request.op_case()) {
     case pb::UpdaterRequest::kCheck:
-      return unavailable("check");
+      return handleCheck(ctx, request, &request.check(), storeTriple(request));
     case pb::UpdaterRequest::kSkip:
-      return unavailable("skip");
+      return handleSkip(ctx, request, &request.skip(), storeTriple(request));
     case pb::UpdaterRequest::kDownload:
-      return unavailable("download");
+      return handleDownload(ctx, request, &request.download(), storeTriple(request));
     case pb::UpdaterRequest::kApply:
       return handleApply(*this, ctx, request, request.has_apply() ? &request.apply() : nullptr,
                          storeTriple(request));
     case pb::UpdaterRequest::kStatus:
-      return unavailable("status");
+      return handleStatus(request, storeTriple(request));
     case pb::UpdaterRequest::kCleanup:
-      return unavailable("cleanup");
+      return handleCleanup(request, storeTriple(request));
     case pb::UpdaterRequest::kCancel: {
       // A cancel cannot reach another process; it is acknowledged only.
       pb::UpdaterEvent ok;
@@ -154,13 +160,6 @@ Error Engine::HandleRequest(const Context& ctx, const pb::UpdaterRequest& reques
       break;
   }
   return emit(failedEvent(ProfileInvalid("missing operation")));
-}
-
-// Operations whose handlers this engine build does not carry yet answer with
-// a failure that says so, rather than leaving the host without an answer.
-Error Engine::unavailable(const char* operation) {
-  return emit(failedEvent(newError(pb::ERROR_CODE_UNSPECIFIED, false,
-                                   std::string(operation) + ": not available in this engine")));
 }
 
 }  // namespace quorix::updater
