@@ -37,6 +37,10 @@ import {
   type WorkspaceTarget,
 } from "./model";
 import { connectionsSpec, createSessionFlows, type ConnectProbe } from "./session-flows";
+import { OverridesView } from "../views/overrides/OverridesView";
+import { ProvidesView } from "../views/provides/ProvidesView";
+import { SettingsView } from "../views/settings/SettingsView";
+import { WritebackView } from "../views/writeback/WritebackView";
 import { BusyOverlay, TopBar } from "./top-bar";
 
 export function ConsoleApp() {
@@ -397,15 +401,6 @@ export function ConsoleApp() {
         },
       },
       binding: project && { project, onBound: bound, onBack: () => setView("project") },
-      writeback: writebackTarget && {
-        target: writebackTarget,
-        onBack: () => {
-          setView(writebackTarget.plane === "global" ? "global" : "project");
-          setWritebackTarget(null);
-        },
-      },
-      overrides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
-      provides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
       sync: {
         projects,
         events: latestOperation?.events ?? [],
@@ -421,24 +416,63 @@ export function ConsoleApp() {
           : undefined,
       },
       delete: { projects },
-      settings: {
-        isLocal: current?.kind === "local",
-        globalSettings,
-        setGlobalSettings,
-        deviceSummary,
-        ping,
-        updateEnvelope,
-        updateError,
-        updateFocus,
-        onCheck: checkUpdate,
-        onInstall: installUpdate,
-        onChannelChange: changeChannel,
-        onSaved: flows.refresh,
-        onRestart: flows.restartAndReconnect,
-      },
+    };
+    const built: Partial<Record<ConsoleView, ReactNode>> = {
+      settings: (
+        <SettingsView
+          deviceId={deviceId}
+          isLocal={current?.kind === "local"}
+          globalSettings={globalSettings}
+          setGlobalSettings={setGlobalSettings}
+          deviceSummary={deviceSummary}
+          ping={ping}
+          updatePanel={
+            <ConsoleUpdatePanel
+              status={updateEnvelope}
+              error={updateError}
+              focusSignal={updateFocus}
+              onCheck={checkUpdate}
+              onInstall={installUpdate}
+              onChannelChange={changeChannel}
+            />
+          }
+          onSaved={flows.refresh}
+          onRestart={flows.restartAndReconnect}
+        />
+      ),
+      writeback: writebackTarget && (
+        <WritebackView
+          key={`${writebackTarget.plane}:${writebackTarget.root}`}
+          deviceId={deviceId}
+          target={writebackTarget}
+          onBack={() => {
+            setView(writebackTarget.plane === "global" ? "global" : "project");
+            setWritebackTarget(null);
+          }}
+        />
+      ),
+      overrides: project && (
+        <OverridesView
+          key={project.Root}
+          deviceId={deviceId}
+          root={project.Root}
+          label={projectLabel(project)}
+          onBack={() => setView("project")}
+        />
+      ),
+      provides: project && (
+        <ProvidesView
+          key={project.Root}
+          deviceId={deviceId}
+          root={project.Root}
+          label={projectLabel(project)}
+          onBack={() => setView("project")}
+        />
+      ),
     };
     const inputs = routed[view];
-    content = inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null;
+    content =
+      built[view] ?? (inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null);
   }
 
   const selectView = (v: ConsoleView) => {
