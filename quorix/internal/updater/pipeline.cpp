@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
-#include "quorix/strict_proto/strict_decode.h"
 #include "quorix/internal/model/model.h"
 #include "quorix/internal/payload/payload.h"
 #include "quorix/internal/updater/error.h"
@@ -19,6 +18,7 @@
 #include "quorix/internal/updater/process_unix.h"
 #include "quorix/internal/updater/relpath.h"
 #include "quorix/internal/updater/store.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
 namespace {
@@ -48,14 +48,14 @@ class JournalLog {
     pb::ApplyJournal one;
     *one.add_entries() = *entry;
     bytes_ += one.SerializeAsString();
-    return atomicWrite(path_, bytes_, 0644);
+    return replaceFile(path_, bytes_, 0644);
   }
 
   Error Commit() {
     journal_.set_committed(true);
     pb::ApplyJournal flag;
     flag.set_committed(true);
-    return atomicWrite(path_, bytes_ + flag.SerializeAsString(), 0644);
+    return replaceFile(path_, bytes_ + flag.SerializeAsString(), 0644);
   }
 
   // Undoes every step and reports `cause`.
@@ -82,8 +82,13 @@ google::protobuf::RepeatedPtrField<std::string> PreservePaths(const pb::ApplySes
 Result<std::string> BackUp(const std::string& backup_root, const std::string& relpath,
                            const std::string& dest) {
   const std::string backup = joinPath(backup_root, relpath);
-  if (Error err = makeDirs(dirName(backup))) return err;
-  if (Error err = moveFile(dest, backup)) return err;
+  Error moved = moveFile(dest, backup);
+  if (moved && moved.Is(kNotFound) && pathExists(dest)) {
+    // The backup's directory is made only when missing.
+    if (Error err = makeDirs(dirName(backup))) return err;
+    moved = moveFile(dest, backup);
+  }
+  if (moved) return moved;
   return backup;
 }
 

@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "quorix/strict_proto/strict_decode.h"
 #include "quorix/internal/updater/apply_test_support.h"
 #include "quorix/internal/updater/library.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
 namespace {
