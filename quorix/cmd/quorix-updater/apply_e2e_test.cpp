@@ -276,6 +276,10 @@ TEST(ApplyEndToEnd, UpdateWaitsForTheHostAppliesAndRelaunches) {
   const auto first = *bed.store.loadSession(session);
   EXPECT_EQ(first.pid(), host.pid());
   EXPECT_EQ(flow.StatusPhase(), pb::SESSION_PHASE_WAITING_FOR_EXIT);
+  // The host's terminal closing or a Ctrl-C there does not stop the worker.
+  const int worker = LockHolder(bed);
+  ASSERT_EQ(::kill(worker, SIGHUP), 0);
+  ASSERT_EQ(::kill(worker, SIGINT), 0);
   EXPECT_TRUE(Eventually([&] {
     return bed.store.loadSession(session)->heartbeat_at().seconds() > first.started_at().seconds();
   }));
@@ -289,6 +293,7 @@ TEST(ApplyEndToEnd, UpdateWaitsForTheHostAppliesAndRelaunches) {
   const auto done = Finished(bed, session);
   EXPECT_EQ(done.phase(), pb::SESSION_PHASE_COMPLETED) << done.error().message();
   EXPECT_EQ(flow.StatusPhase(), pb::SESSION_PHASE_COMPLETED);
+  EXPECT_EQ(LockHolder(bed), 0);
   EXPECT_TRUE(Eventually([&] { return Exists(bed.InRoot("relaunched.txt")); }));
   EXPECT_EQ(Slurp(bed.InRoot("relaunched.txt")), "v2\n");
   EXPECT_EQ(Slurp(bed.InRoot("post.txt")), "post\n");

@@ -325,9 +325,10 @@ void removeEmptyDirectories(const std::string& root) {
 }
 
 void refreshSidecar(const pb::ApplySessionRecord& session, const std::string& files_root) {
-  const std::string& relpath = session.sidecar_relpath();
-  // The host names the path; only a clean relative one is looked up.
-  if (relpath.empty() || payload::CheckRelpath(relpath)) return;
+  // The host names the path; only one that stays below its roots is used.
+  if (session.sidecar_relpath().empty()) return;
+  const std::string relpath = cleanPath(session.sidecar_relpath());
+  if (payload::CheckRelpath(relpath)) return;
   std::string source = joinPath(files_root, relpath);
   if (!pathExists(source)) source = joinPath(session.staged_root(), relpath);
   if (!pathExists(source)) return;
