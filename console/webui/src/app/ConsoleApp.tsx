@@ -38,6 +38,13 @@ import {
 } from "./model";
 import { connectionsSpec, createSessionFlows, type ConnectProbe } from "./session-flows";
 import { BusyOverlay, TopBar } from "./top-bar";
+import { DeleteView } from "../views/delete/DeleteView";
+import { OnboardingView } from "../views/onboarding/OnboardingView";
+import { OverviewView } from "../views/overview/OverviewView";
+import { BindingView } from "../views/project/BindingView";
+import { ProjectView } from "../views/project/ProjectView";
+import { ProjectsView } from "../views/projects/ProjectsView";
+import { SyncView } from "../views/sync/SyncView";
 
 export function ConsoleApp() {
   const registry = useActionRegistry();
@@ -345,33 +352,20 @@ export function ConsoleApp() {
     );
   } else if (consoleReady && onboarding) {
     content = (
-      <ViewPlaceholder
-        view="onboarding"
-        title="准备这台设备"
-        inputs={{
-          deviceId,
-          globalSettings,
-          setGlobalSettings,
-          onComplete: flows.refresh,
-          onPull: async () => {
-            await flows.refresh();
-            await pullGlobal();
-          },
+      <OnboardingView
+        deviceId={deviceId}
+        globalSettings={globalSettings}
+        setGlobalSettings={setGlobalSettings}
+        onComplete={flows.refresh}
+        onPull={async () => {
+          await flows.refresh();
+          await pullGlobal();
         }}
       />
     );
   } else if (consoleReady) {
     const title = view === "project" ? projectLabel(project) || viewLabels.project : viewLabels[view];
     const routed: Partial<Record<ConsoleView, Record<string, unknown> | null>> = {
-      overview: {
-        deviceSummary,
-        globalSettings,
-        latestPull: pullHistory[0],
-        onRefresh: flows.refresh,
-        onNavigate: setView,
-        onOpenProject: openProject,
-        onPullGlobal: pullGlobal,
-      },
       global: {
         repoUrl: deviceSummary?.RepoURL,
         onPull: pullGlobal,
@@ -380,23 +374,6 @@ export function ConsoleApp() {
         onWriteback: () =>
           openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback"),
       },
-      projects: { projects, onRefresh: flows.refresh, onOpen: openProject },
-      project: project && {
-        project,
-        onPull: () => flows.pull(projectLabel(project), project.Root, "local"),
-        onSync: () => openTarget(setSyncTarget, projectTarget(project), "sync"),
-        onBinding: () => setView("binding"),
-        onOverrides: () => setView("overrides"),
-        onProvides: () => setView("provides"),
-        onWriteback: () => openTarget(setWritebackTarget, projectTarget(project), "writeback"),
-        onBound: bound,
-        onRemoved: async () => {
-          setProject(null);
-          setView("projects");
-          await flows.refresh();
-        },
-      },
-      binding: project && { project, onBound: bound, onBack: () => setView("project") },
       writeback: writebackTarget && {
         target: writebackTarget,
         onBack: () => {
@@ -406,21 +383,6 @@ export function ConsoleApp() {
       },
       overrides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
       provides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
-      sync: {
-        projects,
-        events: latestOperation?.events ?? [],
-        pullHistory,
-        initialTarget: syncTarget,
-        onPullResult: (title: string, result: unknown) =>
-          setPullHistory((h) => pushPullHistory(h, { title, result, at: Date.now() })),
-        onBack: syncTarget
-          ? () => {
-              setView(syncTarget.plane === "global" ? "global" : "project");
-              setSyncTarget(null);
-            }
-          : undefined,
-      },
-      delete: { projects },
       settings: {
         isLocal: current?.kind === "local",
         globalSettings,
@@ -439,6 +401,73 @@ export function ConsoleApp() {
     };
     const inputs = routed[view];
     content = inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null;
+    if (view === "overview") {
+      content = (
+        <OverviewView
+          deviceId={deviceId}
+          deviceSummary={deviceSummary}
+          globalSettings={globalSettings}
+          latestPull={pullHistory[0]}
+          onRefresh={flows.refresh}
+          onNavigate={setView}
+          onOpenProject={openProject}
+          onPullGlobal={pullGlobal}
+        />
+      );
+    } else if (view === "projects") {
+      content = <ProjectsView deviceId={deviceId} projects={projects} onRefresh={flows.refresh} onOpen={openProject} />;
+    } else if (view === "project") {
+      content = project && (
+        <ProjectView
+          key={project.Root}
+          deviceId={deviceId}
+          project={project}
+          onPull={() => flows.pull(projectLabel(project), project.Root, "local")}
+          onSync={() => openTarget(setSyncTarget, projectTarget(project), "sync")}
+          onBinding={() => setView("binding")}
+          onOverrides={() => setView("overrides")}
+          onProvides={() => setView("provides")}
+          onWriteback={() => openTarget(setWritebackTarget, projectTarget(project), "writeback")}
+          onBound={bound}
+          onRemoved={async () => {
+            setProject(null);
+            setView("projects");
+            await flows.refresh();
+          }}
+        />
+      );
+    } else if (view === "binding") {
+      content = project && (
+        <BindingView
+          key={project.Root}
+          deviceId={deviceId}
+          project={project}
+          onBound={bound}
+          onBack={() => setView("project")}
+        />
+      );
+    } else if (view === "sync") {
+      content = (
+        <SyncView
+          deviceId={deviceId}
+          projects={projects}
+          events={latestOperation?.events ?? []}
+          pullHistory={pullHistory}
+          initialTarget={syncTarget}
+          onPullResult={(title, result) => setPullHistory((h) => pushPullHistory(h, { title, result, at: Date.now() }))}
+          onBack={
+            syncTarget
+              ? () => {
+                  setView(syncTarget.plane === "global" ? "global" : "project");
+                  setSyncTarget(null);
+                }
+              : undefined
+          }
+        />
+      );
+    } else if (view === "delete") {
+      content = <DeleteView deviceId={deviceId} projects={projects} />;
+    }
   }
 
   const selectView = (v: ConsoleView) => {

@@ -154,3 +154,43 @@ export function ConsoleSidebar({ current, busy, onDisconnect }: ConsoleSidebarPr
     </aside>
   );
 }
+
+// Stand-ins for the subscription editor and its row, which the Global assets
+// view owns; project pages and onboarding place them with these inputs.
+export interface SubscriptionRowProps {
+  item: { Name: string; Description?: string; [key: string]: unknown };
+  ticked: boolean;
+  pin: string;
+  changed: boolean;
+  compact?: boolean;
+  locked?: boolean;
+  onToggle: () => void;
+  onPin?: (pin: string) => void;
+}
+
+export function SubscriptionRow({ item, ticked, onToggle }: SubscriptionRowProps) {
+  return (
+    <label className="flex cursor-pointer items-start gap-3 px-3 py-2">
+      <input type="checkbox" aria-label={item.Name} checked={ticked} onChange={onToggle} className="mt-1" />
+      <span className="min-w-0">
+        <span className="block truncate text-[13px] text-ink">{item.Name}</span>
+        {item.Description && <span className="block truncate text-[12px] text-faint">{item.Description}</span>}
+      </span>
+    </label>
+  );
+}
+
+export interface SubscriptionListProps {
+  deviceId: string;
+  root: string;
+  plane: "global" | "local";
+  hint?: string;
+}
+
+export function SubscriptionList({ root }: SubscriptionListProps) {
+  return (
+    <div data-testid="subscription-list" data-root={root}>
+      <EmptyState icon={<Construction className="size-6" />} text="此页面尚在建设中" />
+    </div>
+  );
+}
