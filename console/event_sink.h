@@ -2,8 +2,11 @@
 // The GTK shell implements AppHandle; tests replace it with a recording one.
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+
+#include "console/result.h"
 
 namespace zub::console {
 
@@ -26,6 +29,10 @@ class AppHandle : public EventSink {
   virtual void focus_main_window() = 0;
   // Ends the program with `status` once the main loop has wound down.
   virtual void request_exit(int status) = 0;
+  // The directory of the program's resources and the per-user application
+  // data directory (see console/app_dirs.h); each may fail with a text.
+  virtual zub::Result<std::filesystem::path> resource_dir();
+  virtual zub::Result<std::filesystem::path> app_data_dir();
 };
 
 }  // namespace zub::console

@@ -18,6 +18,17 @@ void RecordingApp::request_exit(int status) {
   exit_requests_.push_back(status);
 }
 
+zub::Result<std::filesystem::path> RecordingApp::resource_dir() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (resource_dir_.empty()) return console::AppHandle::resource_dir();
+  return resource_dir_;
+}
+
+void RecordingApp::set_resource_dir(std::filesystem::path dir) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  resource_dir_ = std::move(dir);
+}
+
 std::vector<RecordedEvent> RecordingApp::events() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return events_;

@@ -7,7 +7,6 @@ import { EmptyState } from "../components/ui/blocks";
 import { Page, PageHeader, PageScroll } from "../components/layout/page";
 import type { ConsoleView, ProjectEntry } from "../app/model";
 import type { PingInfo, SavedConnection } from "../ipc/types";
-import type { ConsoleUpdateView } from "../ipc/update";
 
 function Placeholder({
   id,
@@ -88,27 +87,7 @@ export function UnlockScreen({ deviceLabel, updatePanel }: UnlockScreenProps) {
   );
 }
 
-export interface ConsoleUpdatePanelProps {
-  status: ConsoleUpdateView | null;
-  error: string;
-  focusSignal?: number;
-  onCheck: () => Promise<unknown>;
-  onInstall: () => Promise<unknown>;
-  onChannelChange: (channel: string) => Promise<void>;
-}
-
-export function ConsoleUpdatePanel({ status, error }: ConsoleUpdatePanelProps) {
-  return (
-    <div
-      data-testid="console-update-panel"
-      className="rounded-xl border border-line bg-panel p-4 text-[12px] text-muted"
-    >
-      <div className="text-[13px] font-semibold text-ink">Console 更新</div>
-      <div className="mt-1">当前 {status?.currentVersion || "版本未知"}</div>
-      {error && <div className="mt-1 text-warn">自动检查失败：{error}</div>}
-    </div>
-  );
-}
+export { ConsoleUpdatePanel, type ConsoleUpdatePanelProps } from "../components/console-update/console-update-panel";
 
 // One stand-in for every console view; `inputs` are what the root hands the
 // real view.
