@@ -37,6 +37,10 @@ import {
   type WorkspaceTarget,
 } from "./model";
 import { connectionsSpec, createSessionFlows, type ConnectProbe } from "./session-flows";
+import { OverridesView } from "../views/overrides/OverridesView";
+import { ProvidesView } from "../views/provides/ProvidesView";
+import { SettingsView } from "../views/settings/SettingsView";
+import { WritebackView } from "../views/writeback/WritebackView";
 import { BusyOverlay, TopBar } from "./top-bar";
 import { DeleteView } from "../views/delete/DeleteView";
 import { OnboardingView } from "../views/onboarding/OnboardingView";
@@ -374,35 +378,9 @@ export function ConsoleApp() {
         onWriteback: () =>
           openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback"),
       },
-      writeback: writebackTarget && {
-        target: writebackTarget,
-        onBack: () => {
-          setView(writebackTarget.plane === "global" ? "global" : "project");
-          setWritebackTarget(null);
-        },
-      },
-      overrides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
-      provides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
-      settings: {
-        isLocal: current?.kind === "local",
-        globalSettings,
-        setGlobalSettings,
-        deviceSummary,
-        ping,
-        updateEnvelope,
-        updateError,
-        updateFocus,
-        onCheck: checkUpdate,
-        onInstall: installUpdate,
-        onChannelChange: changeChannel,
-        onSaved: flows.refresh,
-        onRestart: flows.restartAndReconnect,
-      },
     };
-    const inputs = routed[view];
-    content = inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null;
-    if (view === "overview") {
-      content = (
+    const built: Partial<Record<ConsoleView, ReactNode>> = {
+      overview: (
         <OverviewView
           deviceId={deviceId}
           deviceSummary={deviceSummary}
@@ -413,11 +391,9 @@ export function ConsoleApp() {
           onOpenProject={openProject}
           onPullGlobal={pullGlobal}
         />
-      );
-    } else if (view === "projects") {
-      content = <ProjectsView deviceId={deviceId} projects={projects} onRefresh={flows.refresh} onOpen={openProject} />;
-    } else if (view === "project") {
-      content = project && (
+      ),
+      projects: <ProjectsView deviceId={deviceId} projects={projects} onRefresh={flows.refresh} onOpen={openProject} />,
+      project: project && (
         <ProjectView
           key={project.Root}
           deviceId={deviceId}
@@ -435,9 +411,8 @@ export function ConsoleApp() {
             await flows.refresh();
           }}
         />
-      );
-    } else if (view === "binding") {
-      content = project && (
+      ),
+      binding: project && (
         <BindingView
           key={project.Root}
           deviceId={deviceId}
@@ -445,9 +420,8 @@ export function ConsoleApp() {
           onBound={bound}
           onBack={() => setView("project")}
         />
-      );
-    } else if (view === "sync") {
-      content = (
+      ),
+      sync: (
         <SyncView
           deviceId={deviceId}
           projects={projects}
@@ -464,10 +438,63 @@ export function ConsoleApp() {
               : undefined
           }
         />
-      );
-    } else if (view === "delete") {
-      content = <DeleteView deviceId={deviceId} projects={projects} />;
-    }
+      ),
+      delete: <DeleteView deviceId={deviceId} projects={projects} />,
+      settings: (
+        <SettingsView
+          deviceId={deviceId}
+          isLocal={current?.kind === "local"}
+          globalSettings={globalSettings}
+          setGlobalSettings={setGlobalSettings}
+          deviceSummary={deviceSummary}
+          ping={ping}
+          updatePanel={
+            <ConsoleUpdatePanel
+              status={updateEnvelope}
+              error={updateError}
+              focusSignal={updateFocus}
+              onCheck={checkUpdate}
+              onInstall={installUpdate}
+              onChannelChange={changeChannel}
+            />
+          }
+          onSaved={flows.refresh}
+          onRestart={flows.restartAndReconnect}
+        />
+      ),
+      writeback: writebackTarget && (
+        <WritebackView
+          key={`${writebackTarget.plane}:${writebackTarget.root}`}
+          deviceId={deviceId}
+          target={writebackTarget}
+          onBack={() => {
+            setView(writebackTarget.plane === "global" ? "global" : "project");
+            setWritebackTarget(null);
+          }}
+        />
+      ),
+      overrides: project && (
+        <OverridesView
+          key={project.Root}
+          deviceId={deviceId}
+          root={project.Root}
+          label={projectLabel(project)}
+          onBack={() => setView("project")}
+        />
+      ),
+      provides: project && (
+        <ProvidesView
+          key={project.Root}
+          deviceId={deviceId}
+          root={project.Root}
+          label={projectLabel(project)}
+          onBack={() => setView("project")}
+        />
+      ),
+    };
+    const inputs = routed[view];
+    content =
+      built[view] ?? (inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null);
   }
 
   const selectView = (v: ConsoleView) => {
