@@ -32,7 +32,7 @@ function setUp(deleteAnswer: () => unknown) {
 }
 
 it("locks the other partition, needs the typed word and deletes one partition", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const { fake, methodCalls } = setUp(() => answer({ Mode: "local", BundlesDeleted: 1, Remnants: ["~/.cache/x"] }));
   expect(screen.getAllByRole("option").map((o) => o.textContent)).toEqual(["Global（本机）", "a"]);
   await user.click(screen.getByRole("button", { name: "列出库存" }));
@@ -71,7 +71,7 @@ it("locks the other partition, needs the typed word and deletes one partition", 
 });
 
 it("a failed deletion keeps the list, the ticks and the confirmation", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   setUp(() => {
     throw 'status: Unknown, message: "Bitwarden 已锁定"';
   });
@@ -85,7 +85,7 @@ it("a failed deletion keeps the list, the ticks and the confirmation", async () 
 });
 
 it("changing the scope discards the listing", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   setUp(() => answer({}));
   await user.click(screen.getByRole("button", { name: "列出库存" }));
   await screen.findByRole("checkbox", { name: "vault/review" });

@@ -13,7 +13,7 @@ const bundles = [
 ];
 
 it("stays on step 1 with the repository failure, then walks to step 3 and finishes", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const setSettings = vi.fn();
   const complete = vi.fn(async () => {});
   let reachable = false;
@@ -63,7 +63,7 @@ it("stays on step 1 with the repository failure, then walks to step 3 and finish
 });
 
 it("step 2 goes back to step 1 keeping the choice", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const { fake } = renderView(
     <OnboardingView
       deviceId="d"

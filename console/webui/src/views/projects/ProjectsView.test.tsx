@@ -27,7 +27,7 @@ function setUp() {
 }
 
 it("auto-initialises three roots one by one; the failed one stays selected after one refresh", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const { methodCalls, refresh } = setUp();
   expect(screen.getByText("共 3 个 · 已初始化 2")).toBeInTheDocument();
   expect(screen.getByText("目录缺失")).toBeInTheDocument();
@@ -46,7 +46,7 @@ it("auto-initialises three roots one by one; the failed one stays selected after
 });
 
 it("a declined purge confirmation calls nothing", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   const confirm = vi.spyOn(window, "confirm").mockReturnValue(false);
   const { fake, refresh } = setUp();
   await user.click(screen.getByRole("button", { name: "选择" }));
@@ -60,7 +60,7 @@ it("a declined purge confirmation calls nothing", async () => {
 });
 
 it("the filter matches label, name and root together and offers to clear itself", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   setUp();
   await user.type(screen.getByRole("textbox", { name: "按名称或路径过滤" }), "/w/");
   expect(screen.getByText("3 / 3 个匹配")).toBeInTheDocument();

@@ -30,7 +30,7 @@ function setUp(initialTarget: { key: string; label: string; root: string; plane:
 }
 
 it("pre-ticks every update; ticking after a preview hides it and the confirm button", async () => {
-  const user = userEvent.setup();
+  const user = userEvent.setup({ delay: null });
   setUp();
   await screen.findByText("2 项可更新");
   expect(screen.getByRole("checkbox", { name: "Global（本机） core" })).toHaveAttribute("aria-checked", "true");
