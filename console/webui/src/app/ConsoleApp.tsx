@@ -5,17 +5,15 @@ import { ActionResources, type ActionRecord } from "../actions/registry";
 import { ActionToasts } from "../components/actions/action-views";
 import { Badge } from "../components/ui/badge";
 import * as ipc from "../ipc/commands";
-import type { PingInfo, SavedConnection } from "../ipc/types";
+import type { ConnectProbe, PingInfo, SavedConnection } from "../ipc/types";
 import { availableUpdateVersion, type ConsoleUpdateView } from "../ipc/update";
 import { errorText } from "../lib/messages";
 import { shortId } from "../lib/text";
-import {
-  ConnectScreen,
-  ConsoleSidebar,
-  ConsoleUpdatePanel,
-  UnlockScreen,
-  ViewPlaceholder,
-} from "../screens/placeholders";
+import { ConsoleSidebar } from "../console/sidebar/ConsoleSidebar";
+import { ConnectScreen } from "../screens/connect/ConnectScreen";
+import { ConsoleUpdatePanel } from "../components/console-update/console-update-panel";
+import { UnlockScreen } from "../screens/unlock/UnlockScreen";
+import { GlobalAssetsView } from "../views/global/GlobalAssetsView";
 import {
   breadcrumbsOf,
   localConnectionRecord,
@@ -27,7 +25,6 @@ import {
   projectLabel,
   pushPullHistory,
   readLastConnectionId,
-  viewLabels,
   type ConsoleView,
   type DeviceSummary,
   type GlobalSettings,
@@ -36,7 +33,7 @@ import {
   type Screen,
   type WorkspaceTarget,
 } from "./model";
-import { connectionsSpec, createSessionFlows, type ConnectProbe } from "./session-flows";
+import { connectionsSpec, createSessionFlows } from "./session-flows";
 import { OverridesView } from "../views/overrides/OverridesView";
 import { ProvidesView } from "../views/provides/ProvidesView";
 import { SettingsView } from "../views/settings/SettingsView";
@@ -76,6 +73,10 @@ export function ConsoleApp() {
   const [totp, setTotp] = useState("");
   const [rememberPassword, setRememberPassword] = useState(false);
   const [need2fa, setNeed2fa] = useState(false);
+  // Counts connects (and reconnects after a restart): the saved-password unlock
+  // runs at most once for each.
+  const [sessionSeq, setSessionSeq] = useState(0);
+  const [lockNotice, setLockNotice] = useState("");
 
   // Flows read the newest values at each step, not those of the render that
   // started them.
@@ -101,6 +102,7 @@ export function ConsoleApp() {
       setTotp,
       setRememberPassword,
       setNeed2fa,
+      setSessionSeq,
     }),
   );
 
@@ -224,31 +226,38 @@ export function ConsoleApp() {
     const r = lockFailureToHandle(registryState, current.id, handledLocks.current);
     if (!r) return;
     handledLocks.current.add(lockMark(r));
+    setLockNotice(r.error ?? "");
     setNeed2fa(false);
     setTotp("");
     setScreen("unlock");
   }, [registryState, current]);
 
-  const passwordReadFor = useRef<string | null>(null);
+  // The lock text stays on the unlock screen until the device is signed in
+  // again or connected anew.
   useEffect(() => {
-    if (screen !== "unlock") {
-      passwordReadFor.current = null;
-      return;
-    }
-    if (!current?.password_saved || passwordReadFor.current === current.id) return;
-    passwordReadFor.current = current.id;
+    if (screen === "console") setLockNotice("");
+  }, [screen]);
+  useEffect(() => setLockNotice(""), [sessionSeq]);
+
+  // The saved-password unlock runs at most once per connect: a lock failure
+  // after a successful sign-in leaves the user on the unlock screen instead of
+  // signing in again and again.
+  const passwordReadFor = useRef(-1);
+  useEffect(() => {
+    if (screen !== "unlock" || !current?.password_saved || passwordReadFor.current === sessionSeq) return;
+    passwordReadFor.current = sessionSeq;
     setRememberPassword(true);
     const id = current.id;
     void (async () => {
       const spec = connectionsSpec(`connections:password:${id}`, "正在读取已保存的主密码", "read");
-      const outcome = await store.run(spec, () => ipc.loadSavedPassword(id));
+      const outcome = await store.run(spec, () => ipc.loadSavedPassword(id), { quiet: true });
       if (outcome.ok && outcome.value) {
         setPassword(outcome.value);
         latest.current.password = outcome.value;
         await flows.unlock(outcome.value);
       }
     })();
-  }, [screen, current, store, flows]);
+  }, [screen, current, sessionSeq, store, flows]);
 
   // ---- derived values and layout ----
 
@@ -260,7 +269,7 @@ export function ConsoleApp() {
     sessionAction?.label ?? running.find((r) => r.kind === "operation" || r.kind === "write")?.label ?? null;
   let latestOperation: ActionRecord | undefined;
   for (const r of registryState.records.values()) {
-    if (r.kind !== "operation") continue;
+    if (r.kind !== "operation" || r.refused) continue;
     if (!latestOperation || (r.finishedAt ?? r.startedAt) > (latestOperation.finishedAt ?? latestOperation.startedAt)) {
       latestOperation = r;
     }
@@ -352,6 +361,7 @@ export function ConsoleApp() {
         onBack={() => void flows.disconnect()}
         busy={busy}
         updatePanel={updatePanel}
+        lockNotice={lockNotice}
       />
     );
   } else if (consoleReady && onboarding) {
@@ -368,17 +378,6 @@ export function ConsoleApp() {
       />
     );
   } else if (consoleReady) {
-    const title = view === "project" ? projectLabel(project) || viewLabels.project : viewLabels[view];
-    const routed: Partial<Record<ConsoleView, Record<string, unknown> | null>> = {
-      global: {
-        repoUrl: deviceSummary?.RepoURL,
-        onPull: pullGlobal,
-        onSync: () =>
-          openTarget(setSyncTarget, { key: "global", label: "Global（本机）", root: "", plane: "global" }, "sync"),
-        onWriteback: () =>
-          openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback"),
-      },
-    };
     const built: Partial<Record<ConsoleView, ReactNode>> = {
       overview: (
         <OverviewView
@@ -440,6 +439,19 @@ export function ConsoleApp() {
         />
       ),
       delete: <DeleteView deviceId={deviceId} projects={projects} />,
+      global: (
+        <GlobalAssetsView
+          deviceId={deviceId}
+          repoUrl={deviceSummary?.RepoURL}
+          onPull={pullGlobal}
+          onSync={() =>
+            openTarget(setSyncTarget, { key: "global", label: "Global（本机）", root: "", plane: "global" }, "sync")
+          }
+          onWriteback={() =>
+            openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback")
+          }
+        />
+      ),
       settings: (
         <SettingsView
           deviceId={deviceId}
@@ -492,9 +504,7 @@ export function ConsoleApp() {
         />
       ),
     };
-    const inputs = routed[view];
-    content =
-      built[view] ?? (inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null);
+    content = built[view] ?? null;
   }
 
   const selectView = (v: ConsoleView) => {

@@ -12,7 +12,7 @@ import { Button } from "../../components/ui/button";
 import { callMethod } from "../../ipc/commands";
 import { cn } from "../../lib/cn";
 import { toggleItem } from "../../lib/text";
-import { SubscriptionRow } from "../../screens/placeholders";
+import { SubscriptionRow } from "../../components/subscriptions/SubscriptionRow";
 import {
   initialOnboardingFields,
   latestRequires,

@@ -18,7 +18,7 @@ import {
 import { Badge } from "../../components/ui/badge";
 import { Button } from "../../components/ui/button";
 import { callMethod } from "../../ipc/commands";
-import { SubscriptionList } from "../../screens/placeholders";
+import { SubscriptionList } from "../../components/subscriptions/SubscriptionList";
 import { BindingForm } from "./BindingForm";
 import { projectPullSpec, removeSpec } from "./model";
 
