@@ -18,6 +18,21 @@ void RecordingApp::request_exit(int status) {
   exit_requests_.push_back(status);
 }
 
+zub::Result<std::filesystem::path> RecordingApp::resource_directory() {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!resource_directory_.empty()) return resource_directory_;
+#ifdef ZUB_BUNDLE_DIR
+  return std::filesystem::path(ZUB_BUNDLE_DIR);
+#else
+  return zub::Err("no resource directory");
+#endif
+}
+
+void RecordingApp::set_resource_directory(std::filesystem::path directory) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  resource_directory_ = std::move(directory);
+}
+
 std::vector<RecordedEvent> RecordingApp::events() const {
   std::lock_guard<std::mutex> guard(mutex_);
   return events_;

@@ -72,7 +72,53 @@ std::string message_bytes(const std::string& method, const nlohmann::json& item)
   if (!google::protobuf::util::JsonStringToMessage(json, message.get()).ok()) {
     throw std::runtime_error("script message does not fit " + method + ": " + json);
   }
+  if (const auto text = item.find("result_text"); text != item.end()) {
+    const auto* field = message->GetDescriptor()->FindFieldByName("result_json");
+    if (field == nullptr) throw std::runtime_error("no result_json in " + method);
+    message->GetReflection()->SetString(message.get(), field, text->get<std::string>());
+  }
   return message->SerializeAsString();
+}
+
+nlohmann::json text_reply(const std::string& result) {
+  return {{"messages", {{{"result_text", result}}}}};
+}
+
+// What the stand-in answers for the local server's device methods when the
+// script says nothing: an empty device list, a target that is ready at the
+// script's version, and requests that succeed.
+std::optional<nlohmann::json> local_server_default(const std::string& key,
+                                                   const std::string& version) {
+  if (key == "Invoke:list_managed_devices") return text_reply("[]");
+  if (key == "Invoke:probe_remote_host") {
+    return text_reply(
+        nlohmann::json({{"ZubInstalled", true}, {"ZubVersion", version}, {"ListenReady", true}})
+            .dump());
+  }
+  if (key == "Invoke:register_managed_device" || key == "Invoke:remove_managed_device" ||
+      key == "Invoke:ensure_remote_service") {
+    return text_reply("{}");
+  }
+  if (key == "RunOperation:provision_remote_host") {
+    return nlohmann::json{
+        {"messages",
+         {{{"json", {{"operationId", "op-1"}, {"event", {{"message", "provisioned"}}}}}},
+          {{"json", {{"operationId", "op-1"}, {"done", true}}}, {"result_text", "{}"}}}}};
+  }
+  return std::nullopt;
+}
+
+// The first request names the inner method of an Invoke or the operation of
+// a RunOperation; replies may be scripted under "Invoke:<method>".
+std::string inner_name(const std::string& method, const std::string& request) {
+  if (method == "Invoke") {
+    v1::InvokeRequest r;
+    if (r.ParseFromString(request)) return r.method();
+  } else if (method == "RunOperation") {
+    v1::RunOperationRequest r;
+    if (r.ParseFromString(request)) return r.operation();
+  }
+  return {};
 }
 
 }  // namespace
@@ -96,6 +142,31 @@ struct FakeZubServer::Impl {
     }
     lines.push_back(std::move(line));
     changed.notify_all();
+  }
+
+  nlohmann::json take_reply(const std::string& method, const std::string& inner) {
+    {
+      std::unique_lock lock(mutex);
+      const std::string key = method + ":" + inner;
+      if (!inner.empty() && scripted(key)) {
+        lock.unlock();
+        return take_reply(key);
+      }
+      if (!inner.empty() && !scripted(method)) {
+        if (auto reply =
+                local_server_default(key, script.value("version", std::string("1.13.99")))) {
+          return *reply;
+        }
+      }
+    }
+    return take_reply(method);
+  }
+
+  bool scripted(const std::string& key) const {
+    const auto calls_it = script.find("calls");
+    if (calls_it == script.end() || !calls_it->is_object()) return false;
+    const auto list_it = calls_it->find(key);
+    return list_it != calls_it->end() && list_it->is_array() && !list_it->empty();
   }
 
   nlohmann::json take_reply(const std::string& method) {
@@ -183,9 +254,11 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
     const std::string& path = ctx->method();
     method_ = path.substr(0, kPrefix.size()) == kPrefix ? path.substr(kPrefix.size()) : path;
     id_ = server_.start_call(method_, *ctx);
-    reply_ = server_.take_reply(method_);
+    // Invoke and RunOperation choose their reply once the request is read.
+    deferred_ = method_ == "Invoke" || method_ == "RunOperation";
+    if (!deferred_) reply_ = server_.take_reply(method_);
     ++server_.live_calls;
-    inline_ = plays_inline();
+    inline_ = !deferred_ && plays_inline();
     StartRead(&incoming_);
     if (inline_) return;
     std::lock_guard lock(mutex_);
@@ -331,6 +404,15 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
       std::lock_guard lock(mutex_);
     }
     ::grpc::Status status = ::grpc::Status::OK;
+    if (deferred_) {
+      std::string request;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return reads_done_ || cancelled_; });
+        if (!pending_.empty()) request = pending_.front();
+      }
+      reply_ = server_.take_reply(method_, inner_name(method_, request));
+    }
     try {
       status = play_reply();
     } catch (const std::exception& e) {
@@ -393,6 +475,7 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
   bool writing_ = false;
   bool write_ok_ = true;
   bool inline_ = false;
+  bool deferred_ = false;
   size_t next_message_ = 0;
   std::thread worker_;
 };
@@ -481,6 +564,51 @@ bool FakeZubServer::exit_requested() const {
 void FakeZubServer::wait_for_exit_request() const {
   std::unique_lock lock(impl_->mutex);
   impl_->changed.wait(lock, [&] { return impl_->exit_requested; });
+}
+
+namespace {
+
+template <typename Request>
+void fill_request(RecordedRequest& r, const Request& m, const std::string& inner) {
+  r.inner = inner;
+  r.project_root = m.project_root();
+  r.workspace_plane = m.workspace_plane();
+  r.payload = m.payload_json();
+}
+
+}  // namespace
+
+std::vector<RecordedRequest> read_recorded_requests(const std::filesystem::path& record_file) {
+  std::map<int, std::string> methods;
+  std::vector<RecordedRequest> out;
+  std::ifstream in(record_file);
+  for (std::string text; std::getline(in, text);) {
+    const auto line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object()) continue;
+    const int call = line.value("call", 0);
+    const std::string event = line.value("event", std::string());
+    if (event == "start") methods[call] = line.value("method", std::string());
+    if (event != "message") continue;
+    RecordedRequest r;
+    r.call = call;
+    r.method = methods[call];
+    const std::string bytes = from_hex(line.value("hex", std::string()));
+    if (r.method == "Invoke") {
+      v1::InvokeRequest m;
+      m.ParseFromString(bytes);
+      fill_request(r, m, m.method());
+    } else if (r.method == "RunOperation") {
+      v1::RunOperationRequest m;
+      m.ParseFromString(bytes);
+      fill_request(r, m, m.operation());
+    } else if (r.method == "Shutdown") {
+      v1::ShutdownRequest m;
+      m.ParseFromString(bytes);
+      r.payload = m.reason();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace zub::testing

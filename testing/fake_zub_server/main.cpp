@@ -67,7 +67,11 @@ int main(int argc, char** argv) {
         if (const char* s = std::getenv("ZUB_FAKE_SERVER_SCRIPT")) {
           script = nlohmann::json::parse(slurp(s));
         }
-        std::cout << "zub-server " << script.value("version", std::string("1.13.99")) << "\n";
+        // "program_version" lets a test run a program whose --version and
+        // Ping disagree, as a suite and a server left over from another
+        // install do.
+        const std::string version = script.value("version", std::string("1.13.99"));
+        std::cout << "zub-server " << script.value("program_version", version) << "\n";
         return 0;
       } else if (arg == "--script") {
         script_file = next();
