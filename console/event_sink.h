@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <system_error>
 
 #include "console/result.h"
 
@@ -30,14 +29,10 @@ class AppHandle : public EventSink {
   virtual void focus_main_window() = 0;
   // Ends the program with `status` once the main loop has wound down.
   virtual void request_exit(int status) = 0;
-  // The directory the console's resources lie under: that of its own
-  // executable (the bundle directory).
-  virtual zub::Result<std::filesystem::path> resource_directory() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return zub::Err(ec.message());
-    return exe.parent_path();
-  }
+  // The directory of the program's resources and the per-user application
+  // data directory (see console/app_dirs.h); each may fail with a text.
+  virtual zub::Result<std::filesystem::path> resource_dir();
+  virtual zub::Result<std::filesystem::path> app_data_dir();
 };
 
 }  // namespace zub::console

@@ -18,19 +18,15 @@ void RecordingApp::request_exit(int status) {
   exit_requests_.push_back(status);
 }
 
-zub::Result<std::filesystem::path> RecordingApp::resource_directory() {
+zub::Result<std::filesystem::path> RecordingApp::resource_dir() {
   std::lock_guard<std::mutex> guard(mutex_);
-  if (!resource_directory_.empty()) return resource_directory_;
-#ifdef ZUB_BUNDLE_DIR
-  return std::filesystem::path(ZUB_BUNDLE_DIR);
-#else
-  return zub::Err("no resource directory");
-#endif
+  if (resource_dir_.empty()) return console::AppHandle::resource_dir();
+  return resource_dir_;
 }
 
-void RecordingApp::set_resource_directory(std::filesystem::path directory) {
+void RecordingApp::set_resource_dir(std::filesystem::path dir) {
   std::lock_guard<std::mutex> guard(mutex_);
-  resource_directory_ = std::move(directory);
+  resource_dir_ = std::move(dir);
 }
 
 std::vector<RecordedEvent> RecordingApp::events() const {

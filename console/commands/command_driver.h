@@ -29,9 +29,9 @@ class RecordingApp : public console::AppHandle {
   void emit(const std::string& event, nlohmann::ordered_json payload) override;
   void focus_main_window() override;
   void request_exit(int status) override;
-  // The bundle directory of this build unless a test names another.
-  zub::Result<std::filesystem::path> resource_directory() override;
-  void set_resource_directory(std::filesystem::path directory);
+  // The platform's directory unless a test set one.
+  zub::Result<std::filesystem::path> resource_dir() override;
+  void set_resource_dir(std::filesystem::path dir);
 
   std::vector<RecordedEvent> events() const;
   // Waits until at least `count` events were emitted; false on timeout.
@@ -45,7 +45,7 @@ class RecordingApp : public console::AppHandle {
   std::vector<RecordedEvent> events_;
   int focus_requests_ = 0;
   std::vector<int> exit_requests_;
-  std::filesystem::path resource_directory_;
+  std::filesystem::path resource_dir_;
 };
 
 struct CallOutcome {

@@ -44,11 +44,13 @@ json Text(const std::string& reply) { return {{"messages", {{{"result_text", rep
 
 class ConnectionCommands : public ::testing::Test {
  protected:
+  ConnectionCommands() { driver_.app().set_resource_dir(ZUB_BUNDLE_DIR); }
+
   CommandResult Call(const std::string& name, const json& args = json::object()) {
     return driver_.call(name, args, std::chrono::seconds(60)).result;
   }
   // A resource directory without a suite: any local-server step fails.
-  void WithoutSuite() { driver_.app().set_resource_directory(home_.scratch() / "no-bundle"); }
+  void WithoutSuite() { driver_.app().set_resource_dir(home_.scratch() / "no-bundle"); }
 
   std::vector<std::string> AuthLog() const {
     std::ifstream in(home_.home() / "logs" / "auth.log");
@@ -226,7 +228,7 @@ TEST_F(ConnectionCommands, DiscoveryMergesDevicesIntoTheSavedList) {
   box["label"] = "Box";
   box["ssh_host"] = "old@box";
   ASSERT_TRUE(Call("save_connection", {{"conn", Record("saved-remote", "remote")}}).ok());
-  driver_.app().set_resource_directory(ZUB_BUNDLE_DIR);
+  driver_.app().set_resource_dir(ZUB_BUNDLE_DIR);
   home_.set_server_script({{"calls",
                             {{"Invoke:list_managed_devices",
                               {Text(R"([{"Alias":"BOX","SSHTarget":"root@box","Extra":[1]},

@@ -31,6 +31,8 @@ using ::testing::StartsWith;
 
 class LocalServerManager : public ::testing::Test {
  protected:
+  LocalServerManager() { app_.set_resource_dir(ZUB_BUNDLE_DIR); }
+
   zub::Result<std::unique_ptr<grpc::Session>> Connect() { return connect_local(app_, serial_); }
 
   // Writes run/server.json by hand.

@@ -4,9 +4,9 @@
 
 #include <array>
 #include <cerrno>
-#include <cstdlib>
 
 #include "console/connections/record_reader.h"
+#include "console/app_dirs.h"
 #include "console/file_ops.h"
 #include "console/helpers.h"
 #include "console/utf8.h"
@@ -52,18 +52,6 @@ SavedConnection from_values(const RecordValues& v) {
   c.auth_email = text_or_empty(v[9]);
   c.password_saved = v[10].is_boolean() && v[10].get<bool>();
   return c;
-}
-
-// The platform's per-user configuration directory: $XDG_CONFIG_HOME, else
-// $HOME/.config; empty when neither names an absolute path.
-std::filesystem::path config_directory() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return xdg;
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return std::filesystem::path(home) / ".config";
-  }
-  return {};
 }
 
 }  // namespace
@@ -118,9 +106,7 @@ void fold_ssh(SavedConnection& c) {
 }
 
 zub::Result<std::filesystem::path> data_file() {
-  std::filesystem::path base = config_directory();
-  if (base.empty()) base = ".";
-  const std::filesystem::path folder = base / "zub-console";
+  const std::filesystem::path folder = console::user_config_dir() / "zub-console";
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return zub::Err(console::os_error_text(ec.value()));

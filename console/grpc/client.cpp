@@ -1,7 +1,7 @@
 #include "console/grpc/client.h"
 
 #include "console/grpc/raw_call.h"
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace zub::grpc {
 
@@ -33,7 +33,7 @@ Status ZubServiceClient::unary(std::string_view call, const google::protobuf::Me
   if (raw.write(request.SerializeAsString())) raw.writes_done();
   std::optional<std::string> answer = raw.read();
   if (answer) {
-    if (!quorix::ipc::StrictParse(*answer, response)) {
+    if (!quorix::strict_proto::StrictParse(*answer, response)) {
       raw.cancel();
       raw.finish();
       return Err(decode_fault_text(response));
@@ -58,7 +58,7 @@ Status ZubServiceClient::server_stream(
   if (!raw.start()) return Err(raw.failure());
   if (raw.write(request.SerializeAsString())) raw.writes_done();
   while (std::optional<std::string> message = raw.read()) {
-    if (!quorix::ipc::StrictParse(*message, scratch)) {
+    if (!quorix::strict_proto::StrictParse(*message, scratch)) {
       raw.cancel();
       raw.finish();
       return Err(decode_fault_text(scratch));

@@ -1,7 +1,7 @@
 #include "console/grpc/keep_alive.h"
 
 #include "console/grpc/raw_call.h"
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace zub::grpc {
 
@@ -43,7 +43,7 @@ void KeepAlive::run() {
     if (go && call.start() && call.write(bytes)) {
       service::v1::KeepAliveResponse answer;
       while (std::optional<std::string> message = call.read()) {
-        if (!quorix::ipc::StrictParse(*message, answer)) break;
+        if (!quorix::strict_proto::StrictParse(*message, answer)) break;
         std::unique_lock lock(mutex_);
         if (wake_.wait_for(lock, interval_, [this] { return aborted_; })) break;
         lock.unlock();

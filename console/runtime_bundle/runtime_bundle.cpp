@@ -135,7 +135,7 @@ zub::Result<RuntimeManifest> parse_manifest(std::string_view text) {
 }
 
 zub::Result<ResourcePlatform> resource_platform(console::AppHandle& app) {
-  auto directory = app.resource_directory();
+  auto directory = app.resource_dir();
   if (!directory) return zub::Err("定位 Console resources 失败: " + directory.error());
   return ResourcePlatform{*directory / "resources" / "runtime" / std::string(kPlatform),
                           std::string(kPlatform)};

@@ -28,7 +28,7 @@ class RuntimeBundle : public ::testing::Test {
     fs::create_directories(Carried().parent_path());
     fs::copy(fs::path(ZUB_BUNDLE_DIR) / "resources" / "runtime" / "darwin-amd64", Carried(),
              fs::copy_options::recursive);
-    app_.set_resource_directory(resources_.path());
+    app_.set_resource_dir(resources_.path());
     manifest_ = json::parse(*console::read_file_bytes(Carried() / "runtime-manifest.json"));
   }
 

@@ -36,12 +36,17 @@ set_tests_properties(webui_unit PROPERTIES TIMEOUT 300)
 if(ZUB_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/e2e/harness.py)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)
   find_program(ZUB_DBUS_RUN_SESSION dbus-run-session REQUIRED)
-  add_test(NAME window.PageWindowTest
-           COMMAND env -u GNOME_KEYRING_CONTROL -u SSH_AUTH_SOCK
-                   ${ZUB_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
-                   ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/test_page_window.py PageWindowTest)
-  set_tests_properties(window.PageWindowTest PROPERTIES
-    ENVIRONMENT "ZUB_BUNDLE_DIR=${ZUB_BUNDLE_DIR};ZUB_E2E_DIR=${CMAKE_SOURCE_DIR}/e2e;PYTHONDONTWRITEBYTECODE=1"
-    LABELS window
-    TIMEOUT 300)
+  # webui_window_test(<script> <Class>): the class of a script in tests/window.
+  function(webui_window_test script class)
+    add_test(NAME window.${class}
+             COMMAND env -u GNOME_KEYRING_CONTROL -u SSH_AUTH_SOCK
+                     ${ZUB_DBUS_RUN_SESSION} -- ${Python3_EXECUTABLE}
+                     ${CMAKE_CURRENT_SOURCE_DIR}/tests/window/${script} ${class})
+    set_tests_properties(window.${class} PROPERTIES
+      ENVIRONMENT "ZUB_BUNDLE_DIR=${ZUB_BUNDLE_DIR};ZUB_E2E_DIR=${CMAKE_SOURCE_DIR}/e2e;ZUB_FAKE_ZUB_SERVER=$<TARGET_FILE:fake_zub_server>;PYTHONDONTWRITEBYTECODE=1"
+      LABELS window
+      TIMEOUT 300)
+  endfunction()
+  webui_window_test(test_page_window.py PageWindowTest)
+  webui_window_test(test_connect_window.py ConnectWindowTest)
 endif()

@@ -14,6 +14,7 @@
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/part_meta.h"
 #include "quorix/sdk/prefix_hasher.h"
+#include "quorix/sha256/sha256.h"
 
 namespace quorix::sdk::internal {
 
@@ -51,7 +52,7 @@ Result<bool> fileMatches(const std::string& path, const std::string& sha256, int
   if (st.st_size != size) return false;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return PathError("open", path, errno);
-  model::Sha256Stream hash;
+  sha256::Stream hash;
   Error err = HashFileRange(fd, 0, size, hash, path);
   ::close(fd);
   if (err) return err;

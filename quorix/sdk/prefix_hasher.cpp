@@ -7,10 +7,11 @@
 #include <cstring>
 
 #include "quorix/internal/errs/text.h"
+#include "quorix/sha256/sha256.h"
 
 namespace quorix::sdk::internal {
 
-Error HashFileRange(int fd, int64_t offset, int64_t n, model::Sha256Stream& hash,
+Error HashFileRange(int fd, int64_t offset, int64_t n, sha256::Stream& hash,
                     const std::string& path) {
   std::vector<char> buf(static_cast<size_t>(std::min<int64_t>(n, 1 << 20)));
   while (n > 0) {

@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "quorix/internal/errs/errs.h"
-#include "quorix/internal/model/model.h"
+#include "quorix/sha256/sha256.h"
 
 namespace quorix::sdk::internal {
 
 // Feeds `n` bytes of `fd` from `offset` into `hash`; `path` names the file in
 // errors.
-Error HashFileRange(int fd, int64_t offset, int64_t n, model::Sha256Stream& hash,
+Error HashFileRange(int fd, int64_t offset, int64_t n, sha256::Stream& hash,
                     const std::string& path);
 
 class PrefixHasher {
@@ -48,7 +48,7 @@ class PrefixHasher {
   size_t frontier_ = 0;  // ranges [0, frontier_) are all in the file
   bool stop_ = false;
   Error err_;
-  model::Sha256Stream hash_;
+  sha256::Stream hash_;
   std::thread thread_;
 };
 

@@ -7,7 +7,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "quorix/internal/model/model.h"
+#include "quorix/sha256/sha256.h"
 
 namespace quorix::release_fixtures {
 namespace {
@@ -117,7 +117,7 @@ PayloadBuilder& PayloadBuilder::File(const std::string& relpath, const std::stri
   auto* f = table_.add_files();
   f->set_relpath(relpath);
   f->set_size(static_cast<int64_t>(content.size()));
-  f->set_sha256(model::Sha256Hex(content));
+  f->set_sha256(sha256::Hex(content));
   contents_.push_back({"files/" + relpath, content, zip_perm});
   return *this;
 }
@@ -129,7 +129,7 @@ PayloadBuilder& PayloadBuilder::Script(const std::string& relpath, const std::st
   s->set_phase(phase);
   s->set_relpath(relpath);
   s->set_size(static_cast<int64_t>(content.size()));
-  s->set_sha256(model::Sha256Hex(content));
+  s->set_sha256(sha256::Hex(content));
   s->mutable_timeout()->set_seconds(30);
   s->set_interpreter(interpreter);
   contents_.push_back({"scripts/" + relpath, content, 0755});

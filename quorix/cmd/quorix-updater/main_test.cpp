@@ -1,11 +1,7 @@
 // Black-box tests of the built quorix-updater: exact input bytes in, exact
 // output bytes, standard error texts and exit statuses out.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,8 +14,7 @@
 
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/internal/ipc/frame.h"
-
-extern char** environ;
+#include "testing/sidecar_process/sidecar_process.h"
 
 namespace {
 
@@ -31,101 +26,15 @@ std::string Bytes(std::initializer_list<unsigned> values) {
   return out;
 }
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when killed or timed out
-  std::string out;
-  std::string err;
-};
+using zub::sidecar_process::Frame;
+using zub::sidecar_process::Outcome;
+using zub::sidecar_process::SpawnOptions;
 
-struct SpawnOptions {
-  bool close_stdin = true;                            // close stdin once the input is written
-  bool close_stdout_early = false;                    // the host stops reading at once
-  std::function<void(pid_t)> before_input = nullptr;  // runs once the process started
-};
-
-// Starts the sidecar with `args`, feeds `input` and collects both output
-// streams until it exits (10 s at most, then it is killed).
 Outcome Sidecar(std::vector<std::string> args, const std::string& input, SpawnOptions opts = {}) {
-  signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  args.insert(args.begin(), QUORIX_UPDATER_PATH);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  Outcome run;
-  if (rc != 0) {
-    ADD_FAILURE() << "posix_spawn: " << rc;
-    return run;
-  }
-  if (opts.before_input) opts.before_input(pid);
-  if (opts.close_stdout_early) {
-    close(out[0]);
-    out[0] = -1;
-  }
-  fcntl(in[1], F_SETFL, O_NONBLOCK);
-  size_t written = 0;
-  int stdin_fd = in[1];
-  if (input.empty() && opts.close_stdin) {
-    close(stdin_fd);
-    stdin_fd = -1;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (out[0] >= 0 || err[0] >= 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ADD_FAILURE() << "sidecar did not finish";
-      kill(pid, SIGKILL);
-      break;
-    }
-    pollfd fds[3] = {{out[0], POLLIN, 0},
-                     {err[0], POLLIN, 0},
-                     {written < input.size() ? stdin_fd : -1, POLLOUT, 0}};
-    poll(fds, 3, 100);
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[65536];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        (i == 0 ? run.out : run.err).append(buf, static_cast<size_t>(n));
-      } else {
-        close(fds[i].fd);
-        (i == 0 ? out[0] : err[0]) = -1;
-      }
-    }
-    if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = write(stdin_fd, input.data() + written, input.size() - written);
-      if (n > 0) written += static_cast<size_t>(n);
-      if (n < 0 && errno != EAGAIN) written = input.size();  // the sidecar stopped reading
-      if (written == input.size() && opts.close_stdin) {
-        close(stdin_fd);
-        stdin_fd = -1;
-      }
-    }
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (stdin_fd >= 0) close(stdin_fd);
-  if (out[0] >= 0) close(out[0]);
-  if (err[0] >= 0) close(err[0]);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  opts.limit = std::chrono::seconds(10);
+  Outcome run = zub::sidecar_process::Run(QUORIX_UPDATER_PATH, std::move(args), input, opts);
+  EXPECT_EQ(run.err.find("[timed out]"), std::string::npos) << "sidecar did not finish";
   return run;
-}
-
-std::string Frame(const google::protobuf::Message& m) {
-  return quorix::ipc::EncodeFrame(m.SerializeAsString());
 }
 
 std::string EngineVersion() {

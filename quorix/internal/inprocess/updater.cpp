@@ -11,6 +11,7 @@
 #include "quorix/internal/selectors/selectors.h"
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/preference.h"
+#include "quorix/sha256/sha256.h"
 
 namespace quorix::inprocess {
 namespace {
@@ -210,7 +211,7 @@ Result<Updater::Target> Updater::fetchTarget(const sdk::Context& ctx, const wux:
       // Manifests are pinned by digest, so their plain address is fetched.
       auto body = fetcher().GetBytes(ctx, mirror);
       if (!body.ok()) return body.error();
-      if (model::Sha256Hex(*body) != ref.sha256()) return Error::New("manifest sha256 mismatch");
+      if (sha256::Hex(*body) != ref.sha256()) return Error::New("manifest sha256 mismatch");
       if (static_cast<int64_t>(body->size()) != ref.size()) {
         return Error::New("manifest size mismatch");
       }

@@ -4,8 +4,8 @@
 
 #include <regex>
 
-#include "quorix/internal/model/model.h"
 #include "quorix/sdk/http_fetcher.h"
+#include "quorix/sha256/sha256.h"
 #include "testing/release_fixtures/signing.h"
 #include "testing/release_server/release_server.h"
 
@@ -84,7 +84,7 @@ class InprocessCheck : public ::testing::Test {
     const std::string bytes = m.SerializeAsString();
     server_.Set(path, Body(bytes));
     auto* ref = v->mutable_manifest();
-    ref->set_sha256(model::Sha256Hex(bytes));
+    ref->set_sha256(sha256::Hex(bytes));
     ref->set_size(static_cast<int64_t>(bytes.size()));
     ref->clear_urls();
     ref->add_urls(Url(path));
@@ -497,7 +497,7 @@ TEST_F(InprocessCheck, ManifestMirrorFailures) {
       {"not a manifest",
        [&](wux::v2::VersionNode* v) {
          server_.Set("/manifests/bad.pb", Body("\x0a\x7f"));
-         v->mutable_manifest()->set_sha256(model::Sha256Hex("\x0a\x7f"));
+         v->mutable_manifest()->set_sha256(sha256::Hex("\x0a\x7f"));
          v->mutable_manifest()->set_size(2);
          v->mutable_manifest()->set_urls(0, Url("/manifests/bad.pb"));
        },

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::ipc {
 namespace {
@@ -125,7 +125,7 @@ Error ReadFrame(Reader& reader, google::protobuf::Message& message) {
     if (!got.ok()) return got.error();
     if (*got < want) return Error::New("unexpected EOF");
   }
-  if (!StrictParse(body, message)) {
+  if (!strict_proto::StrictParse(body, message)) {
     return Error::New("decode " + message.GetTypeName() + ": invalid encoding");
   }
   return {};

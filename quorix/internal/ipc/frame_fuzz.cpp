@@ -11,9 +11,9 @@
 
 #include "quorix/api/updater/v1/payload.pb.h"
 #include "quorix/api/updater/v1/updater.pb.h"
-#include "quorix/internal/ipc/frame.h"
-#include "quorix/internal/ipc/strict_decode.h"
 #include "quorix/internal/errs/text.h"
+#include "quorix/internal/ipc/frame.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace {
 
@@ -32,14 +32,14 @@ std::string Deterministic(const google::protobuf::Message& m) {
 void RoundTrip(const google::protobuf::Message& decoded) {
   const std::string once = Deterministic(decoded);
   std::unique_ptr<google::protobuf::Message> again(decoded.New());
-  if (!quorix::ipc::StrictParse(once, *again)) std::abort();
+  if (!quorix::strict_proto::StrictParse(once, *again)) std::abort();
   if (Deterministic(*again) != once) std::abort();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const bool silenced = (quorix::ipc::SilenceProtobufLogs(), true);
+  static const bool silenced = (quorix::strict_proto::SilenceProtobufLogs(), true);
   (void)silenced;
   const std::string input(reinterpret_cast<const char*>(data), size);
 
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
   for (const auto* type : kTypes) {
     std::unique_ptr<google::protobuf::Message> m(type->New());
-    if (quorix::ipc::StrictParse(input, *m)) RoundTrip(*m);
+    if (quorix::strict_proto::StrictParse(input, *m)) RoundTrip(*m);
   }
 
   if (!quorix::IsValidUtf8(quorix::ValidUtf8(input))) std::abort();

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "quorix/internal/model/model.h"
+#include "quorix/sha256/sha256.h"
 
 namespace quorix::model {
 namespace {
@@ -32,39 +32,10 @@ Error PathError(const std::string& op, const std::string& path, int err) {
   return Error::New(op + " " + path + ": " + reason);
 }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
-
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
-
-void Sha256Stream::Update(std::string_view bytes) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size());
-}
-
-std::string Sha256Stream::Hex() {
-  static const char kDigits[] = "0123456789abcdef";
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  std::string out(len * 2, '0');
-  for (unsigned i = 0; i < len; ++i) {
-    out[2 * i] = kDigits[md[i] >> 4];
-    out[2 * i + 1] = kDigits[md[i] & 0xF];
-  }
-  return out;
-}
-
-std::string Sha256Hex(std::string_view bytes) {
-  Sha256Stream s;
-  s.Update(bytes);
-  return s.Hex();
-}
-
 namespace {
 
 // Reads the whole file into the digest, one buffer at a time.
-Error HashSequential(int fd, const std::string& path, Sha256Stream& digest, int64_t* size) {
+Error HashSequential(int fd, const std::string& path, sha256::Stream& digest, int64_t* size) {
   std::vector<char> buf(kReadBuffer);
   while (true) {
     const ssize_t n = ::read(fd, buf.data(), buf.size());
@@ -81,7 +52,7 @@ Error HashSequential(int fd, const std::string& path, Sha256Stream& digest, int6
 // The same with reading on a second thread, so that copying the next
 // buffer out of the kernel overlaps hashing the previous one; both cost
 // about as much on large files.
-Error HashPipelined(int fd, const std::string& path, Sha256Stream& digest, int64_t* size) {
+Error HashPipelined(int fd, const std::string& path, sha256::Stream& digest, int64_t* size) {
   constexpr size_t kSlots = 4;
   struct Slot {
     std::vector<char> data = std::vector<char>(kReadBuffer);
@@ -156,7 +127,7 @@ Result<FileDigest> Sha256File(const std::string& path) {
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
   struct stat st {};
   const bool large = ::fstat(fd, &st) == 0 && st.st_size > kPipelineFrom;
-  Sha256Stream digest;
+  sha256::Stream digest;
   FileDigest out;
   const Error err = large ? HashPipelined(fd, path, digest, &out.size)
                           : HashSequential(fd, path, digest, &out.size);

@@ -30,24 +30,6 @@ Error PathError(const std::string& op, const std::string& path, int err);
 // SHA-256 of a file's whole content.
 Result<FileDigest> Sha256File(const std::string& path);
 
-// Lower-case hexadecimal SHA-256 of bytes in memory.
-std::string Sha256Hex(std::string_view bytes);
-
-// SHA-256 over bytes that arrive in pieces.
-class Sha256Stream {
- public:
-  Sha256Stream();
-  ~Sha256Stream();
-  Sha256Stream(const Sha256Stream&) = delete;
-  Sha256Stream& operator=(const Sha256Stream&) = delete;
-
-  void Update(std::string_view bytes);
-  std::string Hex();  // 64 lower-case hexadecimal digits; ends the stream
-
- private:
-  void* ctx_;
-};
-
 using Selectors = std::map<std::string, std::string>;
 
 // A selector list as a map: records with an empty key are passed over and

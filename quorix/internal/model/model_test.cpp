@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "quorix/sha256/sha256.h"
+
 namespace quorix::model {
 namespace {
 
@@ -77,7 +79,7 @@ TEST(ModelSha256File, DigestAndSize) {
   auto b = Sha256File(big);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->size, 3 << 20);
-  EXPECT_EQ(b->sha256, Sha256Hex(std::string(3 << 20, 'x')));
+  EXPECT_EQ(b->sha256, sha256::Hex(std::string(3 << 20, 'x')));
   // Large files are read on a second thread while being hashed.
   const std::string huge = std::string(dir) + "/huge";
   {
@@ -91,7 +93,7 @@ TEST(ModelSha256File, DigestAndSize) {
   auto h = Sha256File(huge);
   ASSERT_TRUE(h.ok());
   EXPECT_EQ(h->size, static_cast<int64_t>(expected.size()));
-  EXPECT_EQ(h->sha256, Sha256Hex(expected));
+  EXPECT_EQ(h->sha256, sha256::Hex(expected));
   auto missing = Sha256File(std::string(dir) + "/missing");
   ASSERT_FALSE(missing.ok());
   EXPECT_NE(missing.error().text().find("no such file"), std::string::npos);

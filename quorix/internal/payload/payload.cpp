@@ -11,9 +11,10 @@
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
-#include "quorix/internal/ipc/strict_decode.h"
 #include "quorix/internal/model/model.h"
 #include "quorix/internal/payload/staging.h"
+#include "quorix/sha256/sha256.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::payload {
 namespace {
@@ -227,7 +228,7 @@ Error VerifyZipEntry(zip_t* za, const std::map<std::string, const Entry*>& entri
     if (!created.ok()) return created.error();
     out = std::move(*created);
   }
-  model::Sha256Stream digest;
+  sha256::Stream digest;
   while (true) {
     auto chunk = reader->Next(size + 1);
     if (!chunk.ok()) return chunk.error();
@@ -262,7 +263,7 @@ Result<FileTable> Check(zip_t* za, Staging* staging) {
   auto bytes = ReadZipFile(za, *table_entry->second, kMaxTableBytes);
   if (!bytes.ok()) return bytes.error();
   FileTable table;
-  if (!ipc::StrictParse(*bytes, table)) {
+  if (!strict_proto::StrictParse(*bytes, table)) {
     const Error cause = Error::New("proto: cannot parse invalid wire-format data");
     return Error::WithCause(std::string("decode ") + kTableEntry + ": " + cause.text(), cause);
   }

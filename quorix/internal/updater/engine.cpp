@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "quorix/internal/updater/error.h"
+#include "quorix/sdk/http_fetcher.h"
 
 namespace quorix::updater {
 namespace {
@@ -59,6 +60,11 @@ google::protobuf::Timestamp Engine::now() const {
   ts.set_seconds(ns / 1000000000);
   ts.set_nanos(static_cast<int32_t>(ns % 1000000000));
   return ts;
+}
+
+std::shared_ptr<sdk::Fetcher> Engine::fetcher() const {
+  if (Fetcher) return Fetcher;
+  return std::make_shared<sdk::HTTPFetcher>();
 }
 
 Error Engine::emit(const pb::UpdaterEvent& event) {
@@ -123,17 +129,17 @@ Error Engine::HandleRequest(const Context& ctx, const pb::UpdaterRequest& reques
 
   switch (request.op_case()) {
     case pb::UpdaterRequest::kCheck:
-      return unavailable("check");
+      return handleCheck(ctx, request, &request.check(), storeTriple(request));
     case pb::UpdaterRequest::kSkip:
-      return unavailable("skip");
+      return handleSkip(ctx, request, &request.skip(), storeTriple(request));
     case pb::UpdaterRequest::kDownload:
-      return unavailable("download");
+      return handleDownload(ctx, request, &request.download(), storeTriple(request));
     case pb::UpdaterRequest::kApply:
       return unavailable("apply");
     case pb::UpdaterRequest::kStatus:
-      return unavailable("status");
+      return handleStatus(request, storeTriple(request));
     case pb::UpdaterRequest::kCleanup:
-      return unavailable("cleanup");
+      return handleCleanup(request, storeTriple(request));
     case pb::UpdaterRequest::kCancel: {
       // A cancel cannot reach another process; it is acknowledged only.
       pb::UpdaterEvent ok;

@@ -9,14 +9,19 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/internal/errs/errs.h"
+#include "quorix/internal/inprocess/updater.h"
 #include "quorix/internal/ipc/frame.h"
 #include "quorix/internal/updater/store.h"
 #include "quorix/sdk/context.h"
+#include "quorix/sdk/fetch.h"
 
 namespace quorix::updater {
 
@@ -46,6 +51,8 @@ struct Engine {
   // root). The launcher must give the child an empty signal mask: the
   // request's interrupt watch blocks SIGINT in this process.
   std::function<Error(const std::string&, const std::string&, const std::string&)> LaunchWorker;
+  // Moves release documents and artifacts; unset means a default HTTPFetcher.
+  std::shared_ptr<sdk::Fetcher> Fetcher;
 
   // Answers one request with its events. Returns an error only when an event
   // frame cannot be written.
@@ -61,6 +68,29 @@ struct Engine {
 
   // Encodes one event and writes it as one frame.
   Error emit(const pb::UpdaterEvent& event);
+
+  // The engine's Fetcher, or a default HTTPFetcher.
+  std::shared_ptr<sdk::Fetcher> fetcher() const;
+
+  // The check operation and its plans (check.cpp).
+  Error handleCheck(const Context& ctx, const pb::UpdaterRequest& request, const pb::CheckOp* op,
+                    const StoreTriple& triple);
+  Error emitCheckFailed(pb::ErrorCode code, bool retryable, std::string_view message,
+                        const std::vector<std::string>& attempts, const pb::ClientProfile* profile);
+  // Builds, seals and stores the plan of an available update.
+  Result<pb::UpdatePlan> buildPlan(const StoreTriple& triple, const pb::ClientProfile& profile,
+                                   const pb::Runtime& runtime,
+                                   const inprocess::UpdateAvailable& update);
+
+  // Operations on the data directory alone (housekeeping.cpp).
+  Error handleSkip(const Context& ctx, const pb::UpdaterRequest& request, const pb::SkipOp* op,
+                   const StoreTriple& triple);
+  Error handleStatus(const pb::UpdaterRequest& request, const StoreTriple& triple);
+  Error handleCleanup(const pb::UpdaterRequest& request, const StoreTriple& triple);
+
+  // The download operation (download.cpp).
+  Error handleDownload(const Context& ctx, const pb::UpdaterRequest& request,
+                       const pb::DownloadOp* op, const StoreTriple& triple);
 
  private:
   pb::Capabilities capabilities() const;

@@ -205,7 +205,9 @@ TEST(UpdaterEngine, ExemptionsFromValidation) {
                    +[](pb::UpdaterRequest& r) { r.mutable_list_installed(); }}) {
     pb::UpdaterRequest served = broken;
     set(served);
-    EXPECT_NE(FailureOf(served).message(), "product required");
+    const auto events = Answer(served);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_NE(events[1].failed().error().message(), "product required");
     // Without a data directory they get the validation error.
     served.clear_runtime();
     EXPECT_EQ(FailureOf(served).message(), "profile and runtime required");

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
-#include "quorix/internal/ipc/strict_decode.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/legacy.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
 namespace {
@@ -42,7 +42,7 @@ Error Save(const std::string& path, const google::protobuf::Message& record) {
 Error Load(const std::string& path, google::protobuf::Message& record) {
   auto bytes = readFile(path);
   if (!bytes.ok()) return bytes.error();
-  if (!ipc::StrictParse(*bytes, record)) {
+  if (!strict_proto::StrictParse(*bytes, record)) {
     return Error::New(ValidUtf8("decode " + path + ": invalid " + record.GetTypeName()));
   }
   return {};
@@ -215,7 +215,7 @@ Result<pb::PersistedState> Store::loadState() const {
     if (Error err = saveState(state)) return err;
     return state;
   }
-  if (!ipc::StrictParse(*bytes, state)) {
+  if (!strict_proto::StrictParse(*bytes, state)) {
     return Error::New(ValidUtf8("decode " + statePath() + ": invalid state record"));
   }
   return state;

@@ -1,6 +1,6 @@
 import { useEffect } from "react";
 import { getActiveOperation, unwrapInvoke, watchOperation } from "../ipc/commands";
-import { ActionResources, actionSpec } from "./registry";
+import { ActionResources, OBSERVE_PREFIX, actionSpec } from "./registry";
 import type { ActionStore } from "./store";
 import { useActionStore } from "./provider";
 
@@ -25,14 +25,16 @@ export function startOperationObserver(store: ActionStore, deviceId: string, roo
         if (!active?.active || !active.operationId || !active.operation) continue;
         const { operationId, operation } = active;
         const spec = actionSpec(
-          `observe:${deviceId}:${root || "global"}`,
+          `${OBSERVE_PREFIX}${deviceId}:${root || "global"}`,
           `旁观 ${operation}`,
           deviceId,
           [ActionResources.workspace(root)],
           "operation",
           `${operation} 已完成`,
         );
-        void store.run(spec, async () => unwrapInvoke(await watchOperation(root, operationId, spec.key, operation)));
+        void store.run(spec, async () => unwrapInvoke(await watchOperation(root, operationId, spec.key, operation)), {
+          quiet: true,
+        });
       }
     } catch {
       // The next pass tries again.

@@ -60,6 +60,20 @@ describe("admission", () => {
     ["a session while anything runs", [spec("r", "read", [])], spec("s", "session", ["session"]), false, "blocked"],
     ["session of another device", [spec("s", "session", ["session"], "d2")], spec("r", "read", [g]), false, "start"],
     ["write of another device", [spec("w", "write", [g], "d2")], spec("w2", "write", [g]), false, "start"],
+    [
+      "a session while an observation runs",
+      [spec("observe:d1:global", "operation", [g])],
+      spec("s", "session", ["session"]),
+      false,
+      "start",
+    ],
+    [
+      "a write while an observation runs",
+      [spec("observe:d1:global", "operation", [g])],
+      spec("w", "write", [g]),
+      false,
+      "blocked",
+    ],
   ];
 
   it.each(table)("%s", (_n, before, next, force, decision) => {
@@ -216,5 +230,44 @@ describe("store", () => {
     expect(n).toBe(3);
     expect(store.getState().records.get("k")!.dismissed).toBe(true);
     stop();
+  });
+});
+
+describe("mends: refusals and observations", () => {
+  it("a refused run shows as a card of its own unless it is quiet, and keeps the key's record", async () => {
+    const store = createActionStore(() => 9);
+    const d = deferred<void>();
+    void store.run(actionSpec("w", "保存", "d1", ["workspace:global"], "write"), () => d.promise);
+    await store.run(actionSpec("r", "读取", "d1", ["workspace:global"], "read"), async () => 1, { quiet: true });
+    expect(store.getState().records.has("refused:r")).toBe(false);
+    await store.run(actionSpec("r", "读取", "d1", ["workspace:global"], "read"), async () => 1);
+    await store.run(actionSpec("r", "读取", "d1", ["workspace:global"], "read"), async () => 1);
+    expect(store.getState().records.get("refused:r")).toMatchObject({
+      status: "failed",
+      error: "需等待“保存”完成",
+      label: "读取",
+      refused: true,
+      generation: 2,
+      finishedAt: 9,
+    });
+    expect(store.getState().records.has("r")).toBe(false);
+    d.resolve();
+  });
+
+  it("a session action ends the device's observations; their late answers change nothing", async () => {
+    const store = createActionStore();
+    const watch = deferred<string>();
+    const other = deferred<string>();
+    void store.run(spec("observe:d1:global", "operation", ["workspace:global"]), () => watch.promise);
+    void store.run(spec("observe:d2:global", "operation", ["workspace:global"], "d2"), () => other.promise);
+    const out = await store.run(spec("session:disconnect:d1", "session", ["session"]), async () => "gone");
+    expect(out).toMatchObject({ ok: true, value: "gone" });
+    const after = store.getState();
+    expect(after.records.has("observe:d1:global")).toBe(false);
+    expect(after.records.get("observe:d2:global")?.status).toBe("running");
+    watch.reject("会话已锁定");
+    await Promise.resolve();
+    expect(store.getState()).toBe(after);
+    other.resolve("x");
   });
 });

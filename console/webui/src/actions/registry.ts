@@ -26,6 +26,8 @@ export interface ActionRecord extends ActionSpec {
   error?: string;
   finishedAt?: number;
   dismissed?: boolean;
+  // A run the registry turned away: the record carries only the refusal text.
+  refused?: boolean;
 }
 
 export type ActionOutcome<T = unknown> =
@@ -66,8 +68,16 @@ export function actionSpec(
   return spec;
 }
 
+// The observer's watch of an operation started elsewhere. It follows the
+// device's session and never holds it: disconnect, restart and unlock end it.
+export const OBSERVE_PREFIX = "observe:";
+export const isObservation = (r: Pick<ActionSpec, "key">) => r.key.startsWith(OBSERVE_PREFIX);
+
+export const refusalKey = (key: string) => `refused:${key}`;
+
 export function conflicts(running: ActionRecord, spec: ActionSpec): boolean {
   if (running.deviceId !== spec.deviceId) return false;
+  if (spec.kind === "session" && isObservation(running)) return false;
   if (running.key === spec.key) return true;
   if (running.kind === "session" || spec.kind === "session") return true;
   const shared = running.resources.some((r) => spec.resources.includes(r));
@@ -103,7 +113,8 @@ export type RegistryChange =
   | { type: "progress"; key: string; generation: number; event: OperationEvent; operationId?: string }
   | { type: "succeed"; key: string; generation: number; value: unknown; at: number }
   | { type: "fail"; key: string; generation: number; error: string; at: number }
-  | { type: "dismiss"; key: string };
+  | { type: "dismiss"; key: string }
+  | { type: "refuse"; spec: ActionSpec; error: string; at: number };
 
 function withRecord(state: RegistryState, record: ActionRecord): RegistryState {
   const records = new Map(state.records);
@@ -128,7 +139,32 @@ export function reduce(state: RegistryState, change: RegistryChange): RegistrySt
         startedAt: change.at,
         events: [],
       };
-      return withRecord({ ...state, generations }, record);
+      let base = state;
+      if (change.spec.kind === "session") {
+        // Observations of a device end with its session; their late answers
+        // find no record and change nothing.
+        const records = new Map(state.records);
+        for (const [key, r] of records) {
+          if (r.deviceId === change.spec.deviceId && isObservation(r) && r.status === "running") records.delete(key);
+        }
+        base = { ...state, records };
+      }
+      return withRecord({ ...base, generations }, record);
+    }
+    case "refuse": {
+      const key = refusalKey(change.spec.key);
+      const generation = (state.records.get(key)?.generation ?? 0) + 1;
+      return withRecord(state, {
+        ...change.spec,
+        key,
+        generation,
+        status: "failed",
+        error: change.error,
+        startedAt: change.at,
+        finishedAt: change.at,
+        events: [],
+        refused: true,
+      });
     }
     case "progress": {
       const r = current(state, change.key, change.generation);

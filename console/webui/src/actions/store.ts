@@ -17,6 +17,9 @@ import type { OperationEvent } from "../ipc/types";
 
 export interface RunOptions {
   force?: boolean;
+  // A run nobody asked for by hand (a timer, a screen's own read): a refusal
+  // is answered but not shown as a card.
+  quiet?: boolean;
 }
 
 export interface ActionStore {
@@ -42,14 +45,17 @@ export function createActionStore(now: () => number = Date.now): ActionStore {
 
   const run = <T>(spec: ActionSpec, action: () => Promise<T>, options?: RunOptions): Promise<ActionOutcome<T>> => {
     const decision = admit(state, spec, options?.force ?? false);
+    const refuse = (error: string): Promise<ActionOutcome<T>> => {
+      // A click never does nothing: the refusal shows as a card of its own.
+      if (!options?.quiet) dispatch({ type: "refuse", spec, error, at: now() });
+      return Promise.resolve({ ok: false, blocked: true, error });
+    };
     if (decision.decision === "dedupe") {
       const held = inflight.get(spec.key);
       if (held) return held as Promise<ActionOutcome<T>>;
-      return Promise.resolve({ ok: false, blocked: true, error: `${decision.record.label}正在执行` });
+      return refuse(`${decision.record.label}正在执行`);
     }
-    if (decision.decision === "blocked") {
-      return Promise.resolve({ ok: false, blocked: true, error: `需等待“${decision.record.label}”完成` });
-    }
+    if (decision.decision === "blocked") return refuse(`需等待“${decision.record.label}”完成`);
     const generation = decision.generation;
     const key = spec.key;
     dispatch({ type: "start", spec, generation, at: now() });

@@ -5,17 +5,15 @@ import { ActionResources, type ActionRecord } from "../actions/registry";
 import { ActionToasts } from "../components/actions/action-views";
 import { Badge } from "../components/ui/badge";
 import * as ipc from "../ipc/commands";
-import type { PingInfo, SavedConnection } from "../ipc/types";
+import type { ConnectProbe, PingInfo, SavedConnection } from "../ipc/types";
 import { availableUpdateVersion, type ConsoleUpdateView } from "../ipc/update";
 import { errorText } from "../lib/messages";
 import { shortId } from "../lib/text";
-import {
-  ConnectScreen,
-  ConsoleSidebar,
-  ConsoleUpdatePanel,
-  UnlockScreen,
-  ViewPlaceholder,
-} from "../screens/placeholders";
+import { ConsoleSidebar } from "../console/sidebar/ConsoleSidebar";
+import { ConnectScreen } from "../screens/connect/ConnectScreen";
+import { ConsoleUpdatePanel, ViewPlaceholder } from "../screens/placeholders";
+import { UnlockScreen } from "../screens/unlock/UnlockScreen";
+import { GlobalAssetsView } from "../views/global/GlobalAssetsView";
 import {
   breadcrumbsOf,
   localConnectionRecord,
@@ -36,7 +34,11 @@ import {
   type Screen,
   type WorkspaceTarget,
 } from "./model";
-import { connectionsSpec, createSessionFlows, type ConnectProbe } from "./session-flows";
+import { connectionsSpec, createSessionFlows } from "./session-flows";
+import { OverridesView } from "../views/overrides/OverridesView";
+import { ProvidesView } from "../views/provides/ProvidesView";
+import { SettingsView } from "../views/settings/SettingsView";
+import { WritebackView } from "../views/writeback/WritebackView";
 import { BusyOverlay, TopBar } from "./top-bar";
 
 export function ConsoleApp() {
@@ -65,6 +67,10 @@ export function ConsoleApp() {
   const [totp, setTotp] = useState("");
   const [rememberPassword, setRememberPassword] = useState(false);
   const [need2fa, setNeed2fa] = useState(false);
+  // Counts connects (and reconnects after a restart): the saved-password unlock
+  // runs at most once for each.
+  const [sessionSeq, setSessionSeq] = useState(0);
+  const [lockNotice, setLockNotice] = useState("");
 
   // Flows read the newest values at each step, not those of the render that
   // started them.
@@ -90,6 +96,7 @@ export function ConsoleApp() {
       setTotp,
       setRememberPassword,
       setNeed2fa,
+      setSessionSeq,
     }),
   );
 
@@ -213,31 +220,38 @@ export function ConsoleApp() {
     const r = lockFailureToHandle(registryState, current.id, handledLocks.current);
     if (!r) return;
     handledLocks.current.add(lockMark(r));
+    setLockNotice(r.error ?? "");
     setNeed2fa(false);
     setTotp("");
     setScreen("unlock");
   }, [registryState, current]);
 
-  const passwordReadFor = useRef<string | null>(null);
+  // The lock text stays on the unlock screen until the device is signed in
+  // again or connected anew.
   useEffect(() => {
-    if (screen !== "unlock") {
-      passwordReadFor.current = null;
-      return;
-    }
-    if (!current?.password_saved || passwordReadFor.current === current.id) return;
-    passwordReadFor.current = current.id;
+    if (screen === "console") setLockNotice("");
+  }, [screen]);
+  useEffect(() => setLockNotice(""), [sessionSeq]);
+
+  // The saved-password unlock runs at most once per connect: a lock failure
+  // after a successful sign-in leaves the user on the unlock screen instead of
+  // signing in again and again.
+  const passwordReadFor = useRef(-1);
+  useEffect(() => {
+    if (screen !== "unlock" || !current?.password_saved || passwordReadFor.current === sessionSeq) return;
+    passwordReadFor.current = sessionSeq;
     setRememberPassword(true);
     const id = current.id;
     void (async () => {
       const spec = connectionsSpec(`connections:password:${id}`, "正在读取已保存的主密码", "read");
-      const outcome = await store.run(spec, () => ipc.loadSavedPassword(id));
+      const outcome = await store.run(spec, () => ipc.loadSavedPassword(id), { quiet: true });
       if (outcome.ok && outcome.value) {
         setPassword(outcome.value);
         latest.current.password = outcome.value;
         await flows.unlock(outcome.value);
       }
     })();
-  }, [screen, current, store, flows]);
+  }, [screen, current, sessionSeq, store, flows]);
 
   // ---- derived values and layout ----
 
@@ -249,7 +263,7 @@ export function ConsoleApp() {
     sessionAction?.label ?? running.find((r) => r.kind === "operation" || r.kind === "write")?.label ?? null;
   let latestOperation: ActionRecord | undefined;
   for (const r of registryState.records.values()) {
-    if (r.kind !== "operation") continue;
+    if (r.kind !== "operation" || r.refused) continue;
     if (!latestOperation || (r.finishedAt ?? r.startedAt) > (latestOperation.finishedAt ?? latestOperation.startedAt)) {
       latestOperation = r;
     }
@@ -341,6 +355,7 @@ export function ConsoleApp() {
         onBack={() => void flows.disconnect()}
         busy={busy}
         updatePanel={updatePanel}
+        lockNotice={lockNotice}
       />
     );
   } else if (consoleReady && onboarding) {
@@ -372,14 +387,6 @@ export function ConsoleApp() {
         onOpenProject: openProject,
         onPullGlobal: pullGlobal,
       },
-      global: {
-        repoUrl: deviceSummary?.RepoURL,
-        onPull: pullGlobal,
-        onSync: () =>
-          openTarget(setSyncTarget, { key: "global", label: "Global（本机）", root: "", plane: "global" }, "sync"),
-        onWriteback: () =>
-          openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback"),
-      },
       projects: { projects, onRefresh: flows.refresh, onOpen: openProject },
       project: project && {
         project,
@@ -397,15 +404,6 @@ export function ConsoleApp() {
         },
       },
       binding: project && { project, onBound: bound, onBack: () => setView("project") },
-      writeback: writebackTarget && {
-        target: writebackTarget,
-        onBack: () => {
-          setView(writebackTarget.plane === "global" ? "global" : "project");
-          setWritebackTarget(null);
-        },
-      },
-      overrides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
-      provides: project && { root: project.Root, label: projectLabel(project), onBack: () => setView("project") },
       sync: {
         projects,
         events: latestOperation?.events ?? [],
@@ -421,24 +419,76 @@ export function ConsoleApp() {
           : undefined,
       },
       delete: { projects },
-      settings: {
-        isLocal: current?.kind === "local",
-        globalSettings,
-        setGlobalSettings,
-        deviceSummary,
-        ping,
-        updateEnvelope,
-        updateError,
-        updateFocus,
-        onCheck: checkUpdate,
-        onInstall: installUpdate,
-        onChannelChange: changeChannel,
-        onSaved: flows.refresh,
-        onRestart: flows.restartAndReconnect,
-      },
+    };
+    const built: Partial<Record<ConsoleView, ReactNode>> = {
+      global: (
+        <GlobalAssetsView
+          deviceId={deviceId}
+          repoUrl={deviceSummary?.RepoURL}
+          onPull={pullGlobal}
+          onSync={() =>
+            openTarget(setSyncTarget, { key: "global", label: "Global（本机）", root: "", plane: "global" }, "sync")
+          }
+          onWriteback={() =>
+            openTarget(setWritebackTarget, { key: "global", label: "Global", root: "", plane: "global" }, "writeback")
+          }
+        />
+      ),
+      settings: (
+        <SettingsView
+          deviceId={deviceId}
+          isLocal={current?.kind === "local"}
+          globalSettings={globalSettings}
+          setGlobalSettings={setGlobalSettings}
+          deviceSummary={deviceSummary}
+          ping={ping}
+          updatePanel={
+            <ConsoleUpdatePanel
+              status={updateEnvelope}
+              error={updateError}
+              focusSignal={updateFocus}
+              onCheck={checkUpdate}
+              onInstall={installUpdate}
+              onChannelChange={changeChannel}
+            />
+          }
+          onSaved={flows.refresh}
+          onRestart={flows.restartAndReconnect}
+        />
+      ),
+      writeback: writebackTarget && (
+        <WritebackView
+          key={`${writebackTarget.plane}:${writebackTarget.root}`}
+          deviceId={deviceId}
+          target={writebackTarget}
+          onBack={() => {
+            setView(writebackTarget.plane === "global" ? "global" : "project");
+            setWritebackTarget(null);
+          }}
+        />
+      ),
+      overrides: project && (
+        <OverridesView
+          key={project.Root}
+          deviceId={deviceId}
+          root={project.Root}
+          label={projectLabel(project)}
+          onBack={() => setView("project")}
+        />
+      ),
+      provides: project && (
+        <ProvidesView
+          key={project.Root}
+          deviceId={deviceId}
+          root={project.Root}
+          label={projectLabel(project)}
+          onBack={() => setView("project")}
+        />
+      ),
     };
     const inputs = routed[view];
-    content = inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null;
+    content =
+      built[view] ?? (inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null);
   }
 
   const selectView = (v: ConsoleView) => {

@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { actionSpec } from "../actions/registry";
 import { createActionStore, type ActionStore } from "../actions/store";
 import { setTransport } from "../ipc/transport";
 import type { SavedConnection } from "../ipc/types";
-import { FakeTransport } from "../test/fake-transport";
+import { deferred, FakeTransport } from "../test/fake-transport";
 import { newConnectionDraft, type PullHistoryEntry } from "./model";
 import { createSessionFlows, type FlowInputs, type FlowSetters } from "./session-flows";
 
@@ -240,5 +241,229 @@ describe("other flows", () => {
     await flows.deleteConnection("c1");
     expect(fake.calls[0].args).toEqual({ id: "c1" });
     expect(world.devices).toEqual([]);
+  });
+});
+
+// Every flow's action description, and what a refusal or a failure leaves: the
+// root's state exactly as it was.
+describe("flow table", () => {
+  const A = conn();
+  const sshDraft = conn({ id: "", kind: "ssh", ssh_host: "Box" });
+  type Flows = ReturnType<typeof harness>["flows"];
+  const rows: {
+    name: string;
+    run: (f: Flows) => Promise<void>;
+    world: Partial<World>;
+    spec: Record<string, unknown>;
+    blocker: ReturnType<typeof actionSpec>;
+    failing: [string, (a: Record<string, unknown>) => unknown];
+  }[] = [
+    {
+      name: "connect",
+      run: (f) => f.connect(A),
+      world: {},
+      spec: {
+        key: "session:connect:c1",
+        label: "正在连接 设备一",
+        deviceId: "c1",
+        resources: ["session"],
+        kind: "session",
+        successMessage: "已连接 设备一",
+      },
+      blocker: actionSpec("session:unlock:c1", "正在解锁设备", "c1", ["session"], "session"),
+      failing: ["connect_target", () => Promise.reject("transport error")],
+    },
+    {
+      name: "probe",
+      run: (f) => f.probe(),
+      world: { draft: sshDraft },
+      spec: {
+        key: "device:probe:Box",
+        label: "正在检测 Box",
+        deviceId: "console",
+        resources: ["device:box", "console:connections"],
+        kind: "read",
+        successMessage: "远端检测完成",
+      },
+      blocker: actionSpec("connections:save:new", "正在保存连接", "console", ["console:connections"], "write"),
+      failing: ["probe_remote_host", () => ({ error: "ssh: no route" })],
+    },
+    {
+      name: "provision",
+      run: (f) => f.provision(),
+      world: { draft: sshDraft, provisionConfirm: "Box" },
+      spec: {
+        key: "operation:provision:Box",
+        label: "正在置备 Box",
+        deviceId: "console",
+        resources: ["device:box", "console:connections"],
+        kind: "operation",
+        successMessage: "远端置备完成",
+      },
+      blocker: actionSpec("device:probe:box", "正在检测 box", "console", ["device:box"], "read"),
+      failing: ["provision_remote_host", () => ({ error: "确认文本不符" })],
+    },
+    {
+      name: "save",
+      run: (f) => f.saveAndConnect(),
+      world: { draft: conn({ id: "" }) },
+      spec: {
+        key: "connections:save:new",
+        label: "正在保存连接",
+        deviceId: "console",
+        resources: ["console:connections"],
+        kind: "write",
+        successMessage: "连接已保存",
+      },
+      blocker: actionSpec("connections:list", "加载设备连接", "console", ["console:connections"], "read"),
+      failing: ["save_connection", () => Promise.reject("写入失败")],
+    },
+    {
+      name: "unlock",
+      run: (f) => f.unlock(),
+      world: { current: A, screen: "unlock" },
+      spec: {
+        key: "session:unlock:c1",
+        label: "正在解锁设备",
+        deviceId: "c1",
+        resources: ["session"],
+        kind: "session",
+        successMessage: "设备已解锁",
+      },
+      blocker: actionSpec("operation:pull:c1:global", "正在拉取 Global 资产", "c1", ["workspace:global"], "operation"),
+      failing: ["authenticate", () => ({ unlocked: false, need_2fa: false, error: "主密码错误" })],
+    },
+    {
+      name: "disconnect",
+      run: (f) => f.disconnect(),
+      world: { current: A, screen: "console" },
+      spec: {
+        key: "session:disconnect:c1",
+        label: "正在断开设备",
+        deviceId: "c1",
+        resources: ["session"],
+        kind: "session",
+        successMessage: "设备已断开",
+      },
+      blocker: actionSpec("session:restart:c1", "正在重启服务并重连", "c1", ["session"], "session"),
+      failing: ["disconnect", () => Promise.reject("尚未连接")],
+    },
+    {
+      name: "refresh",
+      run: (f) => f.refresh(),
+      world: { current: A, screen: "console" },
+      spec: {
+        key: "device:refresh:c1",
+        label: "正在刷新设备状态",
+        deviceId: "c1",
+        resources: ["workspace:global"],
+        kind: "read",
+        successMessage: "设备状态已刷新",
+      },
+      blocker: actionSpec("requires:save:c1:global", "保存订阅", "c1", ["workspace:global"], "write"),
+      failing: ["invoke_method", () => ({ error: "未知服务方法: load_device_summary" })],
+    },
+    {
+      name: "restart",
+      run: (f) => f.restartAndReconnect(),
+      world: { current: A, screen: "console" },
+      spec: {
+        key: "session:restart:c1",
+        label: "正在重启服务并重连",
+        deviceId: "c1",
+        resources: ["session"],
+        kind: "session",
+        successMessage: "服务已重启",
+      },
+      blocker: actionSpec("operation:pull:c1:/p", "正在拉取 p 资产", "c1", ["workspace:/p"], "operation"),
+      failing: ["stop_service", () => Promise.reject("stop refused")],
+    },
+    {
+      name: "pull",
+      run: (f) => f.pull("Global", "", "global"),
+      world: { current: A, screen: "console" },
+      spec: {
+        key: "operation:pull:c1:global",
+        label: "正在拉取 Global 资产",
+        deviceId: "c1",
+        resources: ["workspace:global"],
+        kind: "operation",
+        successMessage: "Global 资产拉取完成",
+      },
+      blocker: actionSpec("requires:save:c1:global", "保存订阅", "c1", ["workspace:global"], "write"),
+      failing: ["run_operation", () => ({ error: "该工作区正在执行 sync，不能同时启动 pull" })],
+    },
+    {
+      name: "delete connection",
+      run: (f) => f.deleteConnection("c1"),
+      world: { devices: [A] },
+      spec: {
+        key: "connections:delete:c1",
+        label: "正在删除连接",
+        deviceId: "console",
+        resources: ["console:connections"],
+        kind: "write",
+        successMessage: "连接已删除",
+      },
+      blocker: actionSpec(
+        "connections:password:c1",
+        "正在读取已保存的主密码",
+        "console",
+        ["console:connections"],
+        "read",
+      ),
+      failing: ["delete_connection", () => Promise.reject("没有这个连接")],
+    },
+  ];
+
+  // What a refused or failed flow must leave alone (connect's form reset runs
+  // before admission on purpose, so the form fields are not part of it).
+  const kept = (w: World) =>
+    JSON.stringify(
+      [
+        "screen",
+        "view",
+        "current",
+        "ping",
+        "deviceSummary",
+        "globalSettings",
+        "devices",
+        "draft",
+        "probe",
+        "provisionConfirm",
+        "pullHistory",
+      ].map((k) => w[k] ?? null),
+    );
+
+  it.each(rows)("$name: refused while another action holds what it needs", async (row) => {
+    const { world, flows, store } = harness(row.world);
+    const hold = deferred<void>();
+    void store.run(row.blocker, () => hold.promise);
+    const before = kept(world);
+    await row.run(flows);
+    expect(kept(world)).toBe(before);
+    expect(store.getState().records.get(`refused:${row.spec.key as string}`)).toMatchObject({
+      status: "failed",
+      error: `需等待“${row.blocker.label}”完成`,
+    });
+    expect(fake.commands().filter((c) => c !== "discover_connections")).toEqual([]);
+    hold.resolve();
+  });
+
+  it.each(rows)("$name: a failure is its action's and changes nothing", async (row) => {
+    fake.on(row.failing[0], row.failing[1]);
+    const { world, flows, store } = harness(row.world);
+    const before = kept(world);
+    await row.run(flows);
+    const record = store.getState().records.get(row.spec.key as string);
+    expect(record).toMatchObject(row.spec);
+    if (row.name === "disconnect") {
+      // Its native error is swallowed: disconnect always lands on the connect screen.
+      expect(record?.status).toBe("succeeded");
+      expect(world).toMatchObject({ screen: "connect", current: null });
+    } else {
+      expect(record?.status).toBe("failed");
+      expect(kept(world)).toBe(before);
+    }
   });
 });

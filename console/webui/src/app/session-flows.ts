@@ -4,7 +4,7 @@ import type { Dispatch, SetStateAction } from "react";
 import { ActionResources, actionSpec } from "../actions/registry";
 import type { ActionStore } from "../actions/store";
 import * as ipc from "../ipc/commands";
-import type { PingInfo, SavedConnection } from "../ipc/types";
+import type { ConnectProbe, PingInfo, SavedConnection } from "../ipc/types";
 import {
   isLockError,
   newConnectionDraft,
@@ -17,8 +17,6 @@ import {
   type PullHistoryEntry,
   type Screen,
 } from "./model";
-
-export type ConnectProbe = Record<string, unknown> & { ListenReady?: boolean };
 
 export interface LoadedDevice {
   device: DeviceSummary;
@@ -58,6 +56,7 @@ export interface FlowSetters {
   setTotp: Setter<string>;
   setRememberPassword: Setter<boolean>;
   setNeed2fa: Setter<boolean>;
+  setSessionSeq?: Setter<number>;
 }
 
 export const connectionsSpec = (key: string, label: string, kind: "read" | "write", success?: string) =>
@@ -94,6 +93,7 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
     if (!outcome.ok) return;
     const { answer, loaded } = outcome.value;
     writeLastConnectionId(conn.id);
+    set.setSessionSeq?.((n) => n + 1);
     set.setCurrent(conn);
     set.setPing(answer);
     set.setDeviceSummary(loaded?.device ?? null);
@@ -282,6 +282,7 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
     });
     if (!outcome.ok) return;
     const { answer, loaded } = outcome.value;
+    set.setSessionSeq?.((n) => n + 1);
     set.setPing(answer);
     set.setDeviceSummary(loaded?.device ?? null);
     set.setGlobalSettings(loaded?.globalSettings ?? null);

@@ -14,6 +14,21 @@ export interface SavedConnection {
   password_saved: boolean;
 }
 
+// What probing an SSH target found (the keys the page reads).
+export interface ConnectProbe {
+  Reachable?: boolean;
+  SSHError?: string;
+  Blockers?: string[] | null;
+  Warnings?: string[] | null;
+  ListenReady?: boolean;
+  ZubInstalled?: boolean;
+  ZubVersion?: string;
+  OS?: string;
+  Arch?: string;
+  Supported?: boolean;
+  [key: string]: unknown;
+}
+
 export interface PingInfo {
   version: string;
   instance_id: string;

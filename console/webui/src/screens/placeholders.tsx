@@ -5,9 +5,6 @@ import { Construction } from "lucide-react";
 import type { ReactNode } from "react";
 import { EmptyState } from "../components/ui/blocks";
 import { Page, PageHeader, PageScroll } from "../components/layout/page";
-import type { ConsoleView, ProjectEntry } from "../app/model";
-import type { PingInfo, SavedConnection } from "../ipc/types";
-import type { ConsoleUpdateView } from "../ipc/update";
 
 function Placeholder({
   id,
@@ -33,124 +30,10 @@ function Placeholder({
   );
 }
 
-export interface ConnectScreenProps {
-  saved: SavedConnection[];
-  draft: SavedConnection;
-  setDraft: (draft: SavedConnection) => void;
-  remoteProbe: Record<string, unknown> | null;
-  provisionConfirm: string;
-  setProvisionConfirm: (text: string) => void;
-  onConnect: (connection: SavedConnection) => void;
-  onSaveConnect: () => void;
-  onProbeRemote: () => void;
-  onProvisionRemote: () => void;
-  onDelete: (id: string) => void;
-  onResetDraft: () => void;
-  updatePanel: ReactNode;
-  busy: boolean;
-}
-
-export function ConnectScreen({ saved, updatePanel }: ConnectScreenProps) {
-  return (
-    <Placeholder
-      id="screen-connect"
-      title="选择设备"
-      description={saved.length ? `${saved.length} 台` : "还没有保存的连接"}
-    >
-      {updatePanel}
-    </Placeholder>
-  );
-}
-
-export interface UnlockScreenProps {
-  deviceLabel: string;
-  ping: PingInfo | null;
-  email: string;
-  setEmail: (v: string) => void;
-  password: string;
-  setPassword: (v: string) => void;
-  totp: string;
-  setTotp: (v: string) => void;
-  need2fa: boolean;
-  rememberPassword: boolean;
-  setRememberPassword: (v: boolean) => void;
-  onUnlock: () => void;
-  onBack: () => void;
-  busy: boolean;
-  updatePanel: ReactNode;
-}
-
-export function UnlockScreen({ deviceLabel, updatePanel }: UnlockScreenProps) {
-  return (
-    <Placeholder id="screen-unlock" title={`解锁 ${deviceLabel}`}>
-      {updatePanel}
-    </Placeholder>
-  );
-}
-
-export interface ConsoleUpdatePanelProps {
-  status: ConsoleUpdateView | null;
-  error: string;
-  focusSignal?: number;
-  onCheck: () => Promise<unknown>;
-  onInstall: () => Promise<unknown>;
-  onChannelChange: (channel: string) => Promise<void>;
-}
-
-export function ConsoleUpdatePanel({ status, error }: ConsoleUpdatePanelProps) {
-  return (
-    <div
-      data-testid="console-update-panel"
-      className="rounded-xl border border-line bg-panel p-4 text-[12px] text-muted"
-    >
-      <div className="text-[13px] font-semibold text-ink">Console 更新</div>
-      <div className="mt-1">当前 {status?.currentVersion || "版本未知"}</div>
-      {error && <div className="mt-1 text-warn">自动检查失败：{error}</div>}
-    </div>
-  );
-}
+export { ConsoleUpdatePanel, type ConsoleUpdatePanelProps } from "../components/console-update/console-update-panel";
 
 // One stand-in for every console view; `inputs` are what the root hands the
 // real view.
 export function ViewPlaceholder({ view, title }: { view: string; title: string; inputs: Record<string, unknown> }) {
   return <Placeholder id={`view-${view}`} title={title} />;
-}
-
-export interface ConsoleSidebarProps {
-  saved: SavedConnection[];
-  current: SavedConnection | null;
-  ping: PingInfo | null;
-  consoleVersion: string;
-  updateVersion: string;
-  view: string;
-  projectCount: number;
-  project: ProjectEntry | null;
-  onboarding: boolean;
-  busy: boolean;
-  onView: (key: ConsoleView) => void;
-  onProject: (project: ProjectEntry) => void;
-  onConnect: (connection: SavedConnection) => void;
-  onConsoleUpdate: () => void;
-  onDisconnect: () => void;
-}
-
-export function ConsoleSidebar({ current, busy, onDisconnect }: ConsoleSidebarProps) {
-  return (
-    <aside
-      data-testid="console-sidebar"
-      className="flex w-[264px] shrink-0 flex-col border-r border-line bg-surface p-4"
-    >
-      <div className="text-[13px] font-semibold text-ink">Zub Console</div>
-      <div className="mt-2 truncate text-[12px] text-muted">{current?.label}</div>
-      <div className="flex-1" />
-      <button
-        type="button"
-        disabled={busy}
-        onClick={onDisconnect}
-        className="h-8 rounded-lg border border-line-hi text-[12px] text-ink hover:bg-panel-hi disabled:opacity-45"
-      >
-        断开连接
-      </button>
-    </aside>
-  );
 }

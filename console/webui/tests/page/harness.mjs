@@ -65,14 +65,26 @@ export async function launchBrowser() {
 
 // Installed before any page script: answers each command from the scenario.
 // An entry is { values: [...] } (taken in order, then `value`), { value },
-// { error: "text" } (a rejection with that plain text) or { pending: true }.
+// { error: "text" } (a rejection with that plain text), { pending: true },
+// { held: true } (settled later by release(command, entry)), or
+// { by: "arg", cases: { value of that argument: entry } } (a per-call choice,
+// e.g. by "method" for invoke_method).
 function installFakeBridge(scenario) {
   const listeners = new Map();
   const calls = [];
   const t0 = performance.now();
   const state = { scenario };
+  const held = new Map();
   window.__zubFake = {
     calls,
+    // Settles the oldest held call of the command with an entry.
+    release(command, entry) {
+      const queue = held.get(command) ?? [];
+      const settle = queue.shift();
+      if (!settle) throw new Error(`no held call of ${command}`);
+      settle(entry);
+    },
+    heldCount: (command) => (held.get(command) ?? []).length,
     emit(event, payload) {
       for (const h of [...(listeners.get(event) ?? [])]) h(payload);
     },
@@ -84,12 +96,21 @@ function installFakeBridge(scenario) {
   window.__ZUB__ = {
     invoke(command, args) {
       calls.push({ command, args, t: performance.now() - t0 });
-      const entry = state.scenario[command];
-      if (!entry) return Promise.reject(`unknown command ${command}`);
-      if (entry.pending) return new Promise(() => {});
-      if (entry.error !== undefined) return Promise.reject(entry.error);
-      const value = entry.values && entry.values.length ? entry.values.shift() : entry.value;
-      return new Promise((r) => setTimeout(() => r(value === undefined ? null : value), entry.delayMs ?? 0));
+      const answer = (entry) => {
+        if (!entry) return Promise.reject(`unknown command ${command}`);
+        if (entry.by) return answer(entry.cases[args?.[entry.by]]);
+        if (entry.pending) return new Promise(() => {});
+        if (entry.held) {
+          return new Promise((r) => {
+            if (!held.has(command)) held.set(command, []);
+            held.get(command).push(r);
+          }).then(answer);
+        }
+        if (entry.error !== undefined) return Promise.reject(entry.error);
+        const value = entry.values && entry.values.length ? entry.values.shift() : entry.value;
+        return new Promise((r) => setTimeout(() => r(value === undefined ? null : value), entry.delayMs ?? 0));
+      };
+      return answer(state.scenario[command]);
     },
     listen(event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());

@@ -7,7 +7,7 @@
 
 #include "quorix/api/updater/v1/payload.pb.h"
 #include "quorix/api/updater/v1/updater.pb.h"
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater::v1 {
 namespace {
@@ -53,7 +53,7 @@ TEST(UpdaterSchema, EmptyOperationsStillSelectTheOneof) {
   EXPECT_EQ(Encode(check), Bytes({0x52, 0x00}));
 
   UpdaterRequest decoded;
-  ASSERT_TRUE(ipc::StrictParse(Bytes({0x52, 0x00}), decoded));
+  ASSERT_TRUE(strict_proto::StrictParse(Bytes({0x52, 0x00}), decoded));
   EXPECT_EQ(decoded.op_case(), UpdaterRequest::kCheck);
 }
 
@@ -77,7 +77,7 @@ TEST(UpdaterSchema, MapEntriesDecodeInEitherOrder) {
       Bytes({0x1A, 0x0D, 0x0A, 0x04, 'a', 'r', 'c', 'h', 0x12, 0x05, 'a', 'm', 'd', '6', '4'});
   for (const std::string& wire : {os + arch, arch + os}) {
     Runtime runtime;
-    ASSERT_TRUE(ipc::StrictParse(wire, runtime));
+    ASSERT_TRUE(strict_proto::StrictParse(wire, runtime));
     ASSERT_EQ(runtime.client_selectors().size(), 2u);
     EXPECT_EQ(runtime.client_selectors().at("os"), "macos");
     EXPECT_EQ(runtime.client_selectors().at("arch"), "amd64");
@@ -89,47 +89,50 @@ TEST(UpdaterSchema, ReservedAndUndeclaredFieldsSurvive) {
   // by us, and re-encoded unchanged.
   const std::string wire = Bytes({0x08, 0x01, 0x30, 0x07, 0x42, 0x01, 'x', 0x48, 0x02});
   InstallSpec install;
-  ASSERT_TRUE(ipc::StrictParse(wire, install));
+  ASSERT_TRUE(strict_proto::StrictParse(wire, install));
   EXPECT_EQ(install.placement(), PLACEMENT_IN_PLACE);
   EXPECT_EQ(Encode(install), wire);
 
   // UpdaterRequest field 5 is free: an unknown field is kept.
   const std::string request = Bytes({0x0A, 0x04, 0x08, 0x03, 0x10, 0x03, 0x28, 0x2A});
   UpdaterRequest decoded;
-  ASSERT_TRUE(ipc::StrictParse(request, decoded));
+  ASSERT_TRUE(strict_proto::StrictParse(request, decoded));
   EXPECT_EQ(decoded.hello().ipc_max(), 3u);
   EXPECT_EQ(Encode(decoded), request);
 }
 
 TEST(UpdaterSchema, UnknownEnumerationNumbersSurvive) {
   Error error;
-  ASSERT_TRUE(ipc::StrictParse(Bytes({0x08, 0x15}), error));
+  ASSERT_TRUE(strict_proto::StrictParse(Bytes({0x08, 0x15}), error));
   EXPECT_EQ(static_cast<int>(error.code()), 21);
   EXPECT_EQ(Encode(error), Bytes({0x08, 0x15}));
 }
 
 TEST(UpdaterSchema, PackedAndUnpackedRepeatedScalarsDecode) {
   PersistedState packed;
-  ASSERT_TRUE(ipc::StrictParse(Bytes({0x32, 0x02, 0x05, 0x07}), packed));
+  ASSERT_TRUE(strict_proto::StrictParse(Bytes({0x32, 0x02, 0x05, 0x07}), packed));
   PersistedState unpacked;
-  ASSERT_TRUE(ipc::StrictParse(Bytes({0x30, 0x05, 0x30, 0x07}), unpacked));
+  ASSERT_TRUE(strict_proto::StrictParse(Bytes({0x30, 0x05, 0x30, 0x07}), unpacked));
   ASSERT_EQ(packed.skipped_codes_size(), 2);
   EXPECT_EQ(Encode(packed), Encode(unpacked));
 }
 
 TEST(UpdaterSchema, InvalidUtf8StringIsRefused) {
   ClientProfile profile;
-  EXPECT_FALSE(ipc::StrictParse(Bytes({0x0A, 0x02, 0xC3, 0x28}), profile));
-  EXPECT_TRUE(ipc::StrictParse(Bytes({0x0A, 0x02, 0xC3, 0xA9}), profile));
+  EXPECT_FALSE(strict_proto::StrictParse(Bytes({0x0A, 0x02, 0xC3, 0x28}), profile));
+  EXPECT_TRUE(strict_proto::StrictParse(Bytes({0x0A, 0x02, 0xC3, 0xA9}), profile));
   // Repeated strings, nested messages and both sides of a map entry.
-  EXPECT_FALSE(ipc::StrictParse(Bytes({0x12, 0x01, 0xFF}), profile));
-  EXPECT_FALSE(ipc::StrictParse(Bytes({0x3A, 0x03, 0x0A, 0x01, 0xFF}), profile));
+  EXPECT_FALSE(strict_proto::StrictParse(Bytes({0x12, 0x01, 0xFF}), profile));
+  EXPECT_FALSE(strict_proto::StrictParse(Bytes({0x3A, 0x03, 0x0A, 0x01, 0xFF}), profile));
   Runtime runtime;
-  EXPECT_FALSE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 0xFF, 0x12, 0x01, 'a'}), runtime));
-  EXPECT_FALSE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 0xFF}), runtime));
-  EXPECT_TRUE(ipc::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 'b'}), runtime));
+  EXPECT_FALSE(
+      strict_proto::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 0xFF, 0x12, 0x01, 'a'}), runtime));
+  EXPECT_FALSE(
+      strict_proto::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 0xFF}), runtime));
+  EXPECT_TRUE(
+      strict_proto::StrictParse(Bytes({0x1A, 0x06, 0x0A, 0x01, 'a', 0x12, 0x01, 'b'}), runtime));
   // An undeclared field is carried along unchecked.
-  EXPECT_TRUE(ipc::StrictParse(Bytes({0x4A, 0x01, 0xFF}), runtime));
+  EXPECT_TRUE(strict_proto::StrictParse(Bytes({0x4A, 0x01, 0xFF}), runtime));
 }
 
 TEST(UpdaterSchema, EveryEnumerationHasItsNumbers) {
@@ -197,14 +200,14 @@ TEST(UpdaterSchema, RecordsRoundTripWithUnknownFieldsKept) {
     SCOPED_TRACE(record->GetTypeName());
     const std::string wire = Encode(*record) + extra;
     std::unique_ptr<google::protobuf::Message> decoded(record->New());
-    ASSERT_TRUE(ipc::StrictParse(wire, *decoded));
+    ASSERT_TRUE(strict_proto::StrictParse(wire, *decoded));
     EXPECT_EQ(Encode(*decoded), wire);
   }
 }
 
 TEST(UpdaterSchema, EmptyRecordDecodesToDefaults) {
   PersistedState state;
-  ASSERT_TRUE(ipc::StrictParse("", state));
+  ASSERT_TRUE(strict_proto::StrictParse("", state));
   EXPECT_FALSE(state.has_last_check_at());
   EXPECT_EQ(state.last_result(), LAST_RESULT_UNSPECIFIED);
 }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace wux::v2 {
 namespace {
@@ -10,7 +10,7 @@ namespace {
 template <typename M>
 quorix::Result<M> Decode(std::string_view bytes) {
   M message;
-  if (!quorix::ipc::StrictParse(bytes, message)) {
+  if (!quorix::strict_proto::StrictParse(bytes, message)) {
     return quorix::Error::New("proto: cannot parse invalid wire-format data into " +
                                   std::string(M::descriptor()->full_name()),
                               kDecodeErrorKind);

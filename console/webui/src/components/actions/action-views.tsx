@@ -105,10 +105,11 @@ export function ActionToasts({ onRestart }: { onRestart?: () => void }) {
   const { state } = useActionRegistry();
   const shown = toastRecords(state.records.values());
   if (shown.length === 0) return null;
+  // Taller than the window, the stack scrolls, so no card is pushed off it.
   return (
     <div
       data-testid="action-toasts"
-      className="pointer-events-none fixed right-6 bottom-6 z-50 flex w-[min(26rem,calc(100vw-3rem))] flex-col gap-2"
+      className="pointer-events-none fixed right-6 bottom-6 z-50 flex max-h-[calc(100vh-3rem)] w-[min(26rem,calc(100vw-3rem))] flex-col gap-2 overflow-y-auto overscroll-contain"
     >
       {shown.map((r) => (
         <DismissableCard key={r.key} record={r} onRestart={onRestart} />

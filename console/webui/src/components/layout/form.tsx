@@ -1,5 +1,5 @@
 import { Check, ChevronDown } from "lucide-react";
-import type { HTMLAttributes, InputHTMLAttributes, ReactNode, SelectHTMLAttributes } from "react";
+import type { ComponentProps, HTMLAttributes, ReactNode, SelectHTMLAttributes } from "react";
 import { cn } from "../../lib/cn";
 
 export function FieldLabel({ className, ...rest }: HTMLAttributes<HTMLDivElement>) {
@@ -25,7 +25,7 @@ export function Field({
 const inputClass =
   "h-9 w-full rounded-lg border border-line-hi bg-canvas px-3 text-[13px] text-ink placeholder:text-faint outline-none focus:border-accent disabled:opacity-45";
 
-export function TextInput({ className, type, ...rest }: InputHTMLAttributes<HTMLInputElement>) {
+export function TextInput({ className, type, ...rest }: ComponentProps<"input">) {
   return <input type={type ?? "text"} className={cn(inputClass, className)} {...rest} />;
 }
 

@@ -1,11 +1,11 @@
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/stubs/logging.h>
 #include <google/protobuf/wire_format.h>
 #include <google/protobuf/wire_format_lite.h>
 
-namespace quorix::ipc {
+namespace quorix::strict_proto {
 namespace {
 
 using google::protobuf::Descriptor;
@@ -72,4 +72,4 @@ bool StrictParse(std::string_view bytes, google::protobuf::Message& message) {
 
 void SilenceProtobufLogs() { google::protobuf::SetLogHandler(&DropLog); }
 
-}  // namespace quorix::ipc
+}  // namespace quorix::strict_proto

@@ -1,12 +1,12 @@
-#include "quorix/internal/ipc/strict_decode.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "quorix/internal/ipc/strict_decode_test.pb.h"
+#include "quorix/strict_proto/strict_decode_test.pb.h"
 
-namespace quorix::ipc {
+namespace quorix::strict_proto {
 namespace {
 
 using testing::Outer;
@@ -56,4 +56,4 @@ TEST(StrictParseTest, UndeclaredFieldsSurviveReencoding) {
 }
 
 }  // namespace
-}  // namespace quorix::ipc
+}  // namespace quorix::strict_proto

@@ -12,7 +12,7 @@
 
 #include <string_view>
 
-namespace quorix::ipc {
+namespace quorix::strict_proto {
 
 // True when every declared field in `bytes` (recursively, through nested
 // messages and map entries) has the wire type its declaration implies.
@@ -26,4 +26,4 @@ bool StrictParse(std::string_view bytes, google::protobuf::Message& message);
 // only the program's texts. Call once at start-up.
 void SilenceProtobufLogs();
 
-}  // namespace quorix::ipc
+}  // namespace quorix::strict_proto

@@ -1,0 +1,146 @@
+#include "console/console_update/preferences.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "testing/scratch/scratch_dir.h"
+
+namespace zub::console_update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UpdatePreferences : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1); }
+  void TearDown() override { ::unsetenv("XDG_CONFIG_HOME"); }
+  fs::path file() const { return fs::path(dir_.path()) / "zub-console" / "preferences.json"; }
+  void store(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+
+  zub::scratch::ScratchDir dir_;
+};
+
+TEST_F(UpdatePreferences, NoFileGivesTheDefaultAndMakesTheFolder) {
+  auto prefs = get_console_update_prefs();
+  ASSERT_TRUE(prefs.ok()) << prefs.error();
+  EXPECT_EQ(prefs->to_json().dump(),
+            R"({"updateChannel":"stable","allowedChannels":["stable","dev"]})");
+  EXPECT_TRUE(fs::is_directory(file().parent_path()));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(UpdatePreferences, ChannelInForce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{}", "stable"},
+      {R"({"updateChannel":""})", "stable"},
+      {R"({"updateChannel":" dev\n"})", "dev"},
+      {R"({"updateChannel":"beta"})", "stable"},
+      {R"({"updateChannel":"Dev"})", "stable"},
+      {R"({"other":1,"updateChannel":"dev"})", "dev"},
+  };
+  for (const auto& [text, channel] : cases) {
+    store(text);
+    auto in_force = effective_channel();
+    ASSERT_TRUE(in_force.ok()) << text << ": " << in_force.error();
+    EXPECT_EQ(*in_force, channel) << text;
+    EXPECT_EQ(ReadFile(file()), text) << "reading never rewrites";
+  }
+}
+
+TEST_F(UpdatePreferences, UnreadableFilesStopBothCommands) {
+  const std::string cases[] = {
+      "not json",
+      R"({"updateChannel":"dev","updateChannel":"stable"})",
+      R"({"updateChannel":7})",
+      R"({"updateChannel":null})",
+      "[]",
+  };
+  for (const std::string& text : cases) {
+    store(text);
+    auto got = get_console_update_prefs();
+    ASSERT_FALSE(got.ok()) << text;
+    EXPECT_TRUE(got.error().starts_with("解析更新偏好失败: ")) << got.error();
+    auto set = set_console_update_channel("dev");
+    ASSERT_FALSE(set.ok()) << text;
+    EXPECT_EQ(set.error(), got.error());
+    EXPECT_EQ(ReadFile(file()), text) << "the file stays as it was";
+  }
+  store("{\"updateChannel\":\"\xff\"}");
+  auto got = get_console_update_prefs();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("读取更新偏好失败: ")) << got.error();
+}
+
+TEST_F(UpdatePreferences, SettingWritesTheWholeFile) {
+  store(R"({"updateChannel":"stable","keep":"me"})");
+  auto set = set_console_update_channel("  dev ");
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_EQ(set->to_json().dump(), R"({"updateChannel":"dev","allowedChannels":["stable","dev"]})");
+  EXPECT_EQ(ReadFile(file()), "{\n  \"updateChannel\": \"dev\"\n}\n");
+  EXPECT_EQ(*effective_channel(), "dev");
+  // Nothing but the file is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+            1);
+}
+
+TEST_F(UpdatePreferences, InvalidChannelsWriteNothing) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"(无效更新渠道 ""（允许: stable, dev）)"},
+      {"   ", R"(无效更新渠道 ""（允许: stable, dev）)"},
+      {"beta", R"(无效更新渠道 "beta"（允许: stable, dev）)"},
+      {"Dev", R"(无效更新渠道 "Dev"（允许: stable, dev）)"},
+      {"a\"b\\c\x01", "无效更新渠道 \"a\\\"b\\\\c\\u{1}\"（允许: stable, dev）"},
+  };
+  for (const auto& [channel, text] : cases) {
+    auto set = set_console_update_channel(channel);
+    ASSERT_FALSE(set.ok()) << channel;
+    EXPECT_EQ(set.error(), text);
+  }
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(UpdatePreferences, AFolderInPlaceOfTheFile) {
+  fs::create_directories(file());
+  EXPECT_EQ(*effective_channel(), "stable");
+  auto set = set_console_update_channel("dev");
+  ASSERT_FALSE(set.ok());
+  EXPECT_TRUE(set.error().starts_with("写入更新偏好失败: ")) << set.error();
+}
+
+TEST_F(UpdatePreferences, WithoutAHomeTheWorkingDirectoryIsUsed) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  const std::string saved_home = home != nullptr ? home : "";
+  ::unsetenv("HOME");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_.path());
+  auto set = set_console_update_channel("dev");
+  fs::current_path(cwd);
+  if (home != nullptr) ::setenv("HOME", saved_home.c_str(), 1);
+  ASSERT_TRUE(set.ok()) << set.error();
+  EXPECT_TRUE(fs::exists(fs::path(dir_.path()) / "zub-console" / "preferences.json"));
+}
+
+TEST_F(UpdatePreferences, AnUncreatableFolderIsReported) {
+  std::ofstream(fs::path(dir_.path()) / "zub-console") << "a file";
+  auto got = get_console_update_prefs();
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(got.error().starts_with("创建 Console 数据目录失败: ")) << got.error();
+}
+
+}  // namespace
+}  // namespace zub::console_update

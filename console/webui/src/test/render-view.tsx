@@ -1,0 +1,32 @@
+// Renders a view inside its own action registry, as the page does, against
+// a fake bridge.
+import { cleanup, render } from "@testing-library/react";
+import type { ReactElement } from "react";
+import { afterEach, beforeEach } from "vitest";
+import { ActionProvider } from "../actions/provider";
+import { createActionStore } from "../actions/store";
+import { setTransport } from "../ipc/transport";
+import { FakeTransport } from "./fake-transport";
+import { ServerAnswers } from "./server-answers";
+
+export function renderWithRegistry(ui: ReactElement) {
+  const store = createActionStore();
+  const result = render(<ActionProvider store={store}>{ui}</ActionProvider>);
+  return { store, ...result };
+}
+
+// A fresh fake bridge with a stand-in server's answers for every test of the
+// calling file; read `fake` and `server` inside the tests.
+export function useFakeServer() {
+  const env = {} as { fake: FakeTransport; server: ServerAnswers };
+  beforeEach(() => {
+    env.fake = new FakeTransport();
+    setTransport(env.fake);
+    env.server = new ServerAnswers(env.fake, {});
+  });
+  afterEach(() => {
+    cleanup();
+    setTransport(null);
+  });
+  return env;
+}

@@ -1,0 +1,129 @@
+// The operations that only read and write the data directory: skip, status
+// and cleanup. None of them touches the network or takes a lock.
+#include <filesystem>
+#include <optional>
+
+#include "quorix/internal/updater/check.h"
+#include "quorix/internal/updater/engine.h"
+#include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/io.h"
+#include "quorix/internal/updater/policy.h"
+
+namespace quorix::updater {
+namespace {
+
+pb::UpdaterEvent ResultOk() {
+  pb::UpdaterEvent event;
+  event.mutable_result()->mutable_ok();
+  return event;
+}
+
+pb::UpdaterEvent DiskFailure(const Error& err) {
+  return failedEvent(newError(pb::ERROR_CODE_DISK, false, err.text()));
+}
+
+// The staged root as a resolved path when it lies inside the data
+// directory's "staging" (links and ".." resolved, so neither leads
+// elsewhere); none otherwise. A session record is a plain file: a staged
+// root edited to name another tree must not turn cleanup into its removal.
+std::optional<std::filesystem::path> InsideStaging(const std::string& data_dir,
+                                                   const std::string& root) {
+  namespace fs = std::filesystem;
+  const auto resolve = [](const fs::path& p) -> std::optional<fs::path> {
+    std::error_code ec;
+    fs::path out = fs::weakly_canonical(p, ec).lexically_normal();
+    if (ec) return std::nullopt;
+    if (!out.empty() && out.filename().empty()) out = out.parent_path();
+    return out;
+  };
+  const auto staging = resolve(fs::path(data_dir) / "staging");
+  const auto target = resolve(root);
+  if (!staging || !target) return std::nullopt;
+  auto s = staging->begin();
+  auto t = target->begin();
+  for (; s != staging->end(); ++s, ++t) {
+    if (t == target->end() || *s != *t) return std::nullopt;
+  }
+  if (t == target->end()) return std::nullopt;
+  return target;
+}
+
+}  // namespace
+
+Error Engine::handleSkip(const Context&, const pb::UpdaterRequest&, const pb::SkipOp* op,
+                         const StoreTriple& triple) {
+  const Store store(triple);
+  auto state = store.loadState();
+  if (!state.ok()) return emit(DiskFailure(state.error()));
+  const int64_t code = op != nullptr ? op->code() : 0;
+
+  // A plan that cannot be read is no reason to refuse; a mandatory one is,
+  // sealed or not, expired or not.
+  for (const std::string& id : osReadPlanIDs(triple)) {
+    auto plan = store.loadPlan(id);
+    if (!plan.ok() || plan->code() != code || !plan->mandatory()) continue;
+    pb::UpdaterEvent refused;
+    *refused.mutable_result()->mutable_failed()->mutable_error() =
+        newError(pb::ERROR_CODE_SKIP_DENIED, false, "mandatory updates cannot be skipped");
+    return emit(refused);
+  }
+
+  if (skippedSet(*state).count(code) == 0) state->add_skipped_codes(code);
+  if (Error err = store.saveState(*state)) return emit(DiskFailure(err));
+  return emit(ResultOk());
+}
+
+Error Engine::handleStatus(const pb::UpdaterRequest&, const StoreTriple& triple) {
+  const Store store(triple);
+  auto state = store.loadState();
+  if (!state.ok()) return emit(DiskFailure(state.error()));
+
+  pb::UpdaterEvent event;
+  pb::StatusSnapshot* snapshot = event.mutable_status();
+  if (state->has_last_check_at()) *snapshot->mutable_last_check_at() = state->last_check_at();
+  snapshot->set_last_result(state->last_result());
+  const CheckDue due =
+      shouldCheck(lastCheckTime(*state), state->last_result(), nullptr, false, now());
+  if (!due.may_run && due.next_allowed_at) {
+    *snapshot->mutable_next_allowed_at() = *due.next_allowed_at;
+  }
+  snapshot->set_last_seen_sequence(state->last_seen_sequence());
+  *snapshot->mutable_skipped_codes() = state->skipped_codes();
+
+  auto latest = store.latestSession();
+  if (latest.ok() && latest->has_value()) {
+    const pb::ApplySessionRecord& session = **latest;
+    pb::SessionView* view = snapshot->mutable_active_session();
+    view->set_session_id(session.session_id());
+    view->set_plan_id(session.plan_id());
+    view->set_phase(session.phase());
+    if (session.has_started_at()) *view->mutable_started_at() = session.started_at();
+    if (session.has_error()) *view->mutable_error() = session.error();
+  }
+
+  pb::SidecarInfo* sidecar = snapshot->mutable_sidecar();
+  sidecar->set_ipc(kProtocolVersion);
+  sidecar->set_version(Version);
+  return emit(event);
+}
+
+Error Engine::handleCleanup(const pb::UpdaterRequest&, const StoreTriple& triple) {
+  auto latest = Store(triple).latestSession();
+  if (!latest.ok()) return emit(DiskFailure(latest.error()));
+  if (latest->has_value()) {
+    const pb::ApplySessionRecord& session = **latest;
+    const bool finished = session.phase() == pb::SESSION_PHASE_COMPLETED ||
+                          session.phase() == pb::SESSION_PHASE_ROLLED_BACK;
+    if (finished && !session.staged_root().empty()) {
+      // Only a finished session's tree goes: no worker of it is left to use
+      // it. What cannot be removed stays until a later cleanup.
+      if (auto root = InsideStaging(triple.data_dir, session.staged_root())) {
+        std::error_code ignored;
+        std::filesystem::remove_all(*root, ignored);
+      }
+    }
+  }
+  return emit(ResultOk());
+}
+
+}  // namespace quorix::updater
