@@ -13,7 +13,7 @@
 #include "console/helpers.h"
 #include "console/random_id.h"
 #include "console/runtime_bundle/replace_suite_hooks.h"
-#include "quorix/internal/model/model.h"
+#include "quorix/sha256/sha256.h"
 
 namespace zub::runtime_bundle {
 
@@ -186,7 +186,7 @@ std::vector<SuiteFile> component_files(const CarriedSuite& suite) {
 zub::Result<std::string> sha256_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return zub::Err("读取 " + quoted(path) + " 失败: " + console::os_error_text(errno));
-  quorix::model::Sha256Stream digest;
+  quorix::sha256::Stream digest;
   std::string buffer(kHashChunk, '\0');
   while (true) {
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
