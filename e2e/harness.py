@@ -182,7 +182,25 @@ class Env:
         self.vars["PATH"] = bindir + os.pathsep + self.vars.get("PATH", "")
         return log
 
+    def stop_local_server(self):
+        """Ends the local Zub server that the console started from this test's
+        Zub home (a "local" connect or a device-list refresh starts one); it
+        outlives the console by design."""
+        home = self.vars["ZUB_HOME"]
+        try:
+            with open(os.path.join(home, "run", "server.json")) as f:
+                pid = int(json.load(f)["pid"])
+            exe = os.readlink(f"/proc/{pid}/exe")
+        except (OSError, ValueError, KeyError, TypeError):
+            return
+        if exe.startswith(os.path.join(home, "bin") + os.sep):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
     def close(self):
+        self.stop_local_server()
         terminate(self.bus)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
