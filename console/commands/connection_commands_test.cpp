@@ -229,8 +229,8 @@ TEST_F(ConnectionCommands, DiscoveryMergesDevicesIntoTheSavedList) {
   box["ssh_host"] = "old@box";
   ASSERT_TRUE(Call("save_connection", {{"conn", Record("saved-remote", "remote")}}).ok());
   driver_.app().set_resource_dir(ZUB_BUNDLE_DIR);
-  home_.set_server_script({{"calls",
-                            {{"Invoke:list_managed_devices",
+  home_.set_server_script({{"methods",
+                            {{"list_managed_devices",
                               {Text(R"([{"Alias":"BOX","SSHTarget":"root@box","Extra":[1]},
                     {"Alias":"Ünï","SSHTarget":"a@x"},
                     {"Alias":"Ünï","SSHTarget":"b@x"}])")}}}}});
@@ -253,7 +253,7 @@ TEST_F(ConnectionCommands, DiscoveryMergesDevicesIntoTheSavedList) {
 
 TEST_F(ConnectionCommands, UnreadableDeviceListFailsDiscovery) {
   home_.set_server_script(
-      {{"calls", {{"Invoke:list_managed_devices", {Text(R"([{"Alias":"a"}])"), Text("")}}}}});
+      {{"methods", {{"list_managed_devices", {Text(R"([{"Alias":"a"}])"), Text("")}}}}});
   EXPECT_EQ(Call("discover_connections").error(),
             "解析受管设备清单失败: missing field `SSHTarget` at line 1 column 14");
   EXPECT_THAT(Call("discover_connections").error(), StartsWith("解析受管设备清单失败: "));
@@ -261,9 +261,9 @@ TEST_F(ConnectionCommands, UnreadableDeviceListFailsDiscovery) {
 
 TEST_F(ConnectionCommands, ProbeAndProvisionSpeakForTheTypedTarget) {
   home_.set_server_script(
-      {{"calls",
-        {{"Invoke:probe_remote_host", {Text(R"({"ZubInstalled":false,"Os":"linux"})")}},
-         {"RunOperation:provision_remote_host",
+      {{"methods", {{"probe_remote_host", {Text(R"({"ZubInstalled":false,"Os":"linux"})")}}}},
+       {"operations",
+        {{"provision_remote_host",
           {{{"messages",
              {{{"json", {{"operationId", "p1"}, {"event", {{"message", "one"}}}}}},
               {{"json", {{"operationId", "p1"}, {"event", {{"message", "two"}}}}}}}}}}}}}});

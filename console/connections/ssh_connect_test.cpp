@@ -167,8 +167,8 @@ const char* kProbeOlder = R"({"ZubInstalled":true,"ZubVersion":"1.13.0","ListenR
 TEST_F(SshConnect, UpgradesTheTargetForwardsAndEndsTheTunnelWithTheSession) {
   ServeTarget({{"unlocked", true}});
   home_.set_server_script(
-      {{"calls",
-        {{"Invoke:probe_remote_host", {{{"messages", {{{"result_text", kProbeOlder}}}}}}}}}});
+      {{"methods",
+        {{"probe_remote_host", {{{"messages", {{{"result_text", kProbeOlder}}}}}}}}}});
   auto ping = Call("connect_target", Args(" Target "));
   ASSERT_TRUE(ping.ok()) << ping.error();
   EXPECT_EQ(ping->dump(),
@@ -218,16 +218,15 @@ TEST_F(SshConnect, TargetsTheLocalServerRefusesStopTheConnect) {
   };
   for (const Case& c : cases) {
     home_.set_server_script(
-        {{"calls",
-          {{"Invoke:probe_remote_host", {{{"messages", {{{"result_text", c.probe}}}}}}}}}});
+        {{"methods", {{"probe_remote_host", {{{"messages", {{{"result_text", c.probe}}}}}}}}}});
     home_.stop_server();
     EXPECT_EQ(Call("connect_target", Args("target")).error(), c.error) << c.probe;
     EXPECT_TRUE(SshChildren().empty());
   }
   home_.set_server_script(
-      {{"calls",
-        {{"Invoke:probe_remote_host", {{{"messages", {{{"result_text", kProbeOlder}}}}}}},
-         {"RunOperation:provision_remote_host",
+      {{"methods", {{"probe_remote_host", {{{"messages", {{{"result_text", kProbeOlder}}}}}}}}},
+       {"operations",
+        {{"provision_remote_host",
           {{{"messages", {{{"json", {{"done", true}, {"error", "磁盘已满"}}}}}}}}}}}});
   home_.stop_server();
   EXPECT_EQ(Call("connect_target", Args("target")).error(), "远端运行时自动升级失败: 磁盘已满");

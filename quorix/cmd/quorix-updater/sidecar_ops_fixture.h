@@ -16,8 +16,8 @@
 
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/api/wux/v2/objects.pb.h"
-#include "quorix/sha256/sha256.h"
 #include "quorix/internal/updater/plan_seal.h"
+#include "quorix/sha256/sha256.h"
 #include "testing/release_fixtures/signing.h"
 #include "testing/release_server/release_server.h"
 #include "testing/scratch/scratch_dir.h"
