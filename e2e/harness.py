@@ -183,19 +183,17 @@ class Env:
         return log
 
     def stop_local_server(self):
-        """Ends the local Zub server that the console started from this test's
-        Zub home (a "local" connect or a device-list refresh starts one); it
-        outlives the console by design."""
-        home = self.vars["ZUB_HOME"]
-        try:
-            with open(os.path.join(home, "run", "server.json")) as f:
-                pid = int(json.load(f)["pid"])
-            exe = os.readlink(f"/proc/{pid}/exe")
-        except (OSError, ValueError, KeyError, TypeError):
-            return
-        if exe.startswith(os.path.join(home, "bin") + os.sep):
+        """Ends every local Zub server that the console started from this
+        test's Zub home (a "local" connect or a device-list refresh starts
+        one, and it outlives the console by design), also one that had not
+        written its metadata file yet when the console ended."""
+        bindir = os.path.join(self.vars["ZUB_HOME"], "bin") + os.sep
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
             try:
-                os.kill(pid, signal.SIGKILL)
+                if os.readlink(f"/proc/{entry}/exe").startswith(bindir):
+                    os.kill(int(entry), signal.SIGKILL)
             except OSError:
                 pass
 
