@@ -369,4 +369,42 @@ describe("console views", () => {
     assert.deepEqual(errors, []);
     await page.close();
   });
+
+  it("deletes one partition after a wrong, then the right, confirmation", async () => {
+    const { page, errors, serverCalls } = await open();
+    await page.getByRole("navigation", { name: "控制台导航" }).getByRole("button", { name: "删除" }).click();
+    const view = page.getByTestId("view-delete");
+    assert.deepEqual(await view.getByRole("combobox", { name: "删除范围" }).locator("option").allInnerTexts(), [
+      "Global（本机）",
+      "Atlas API",
+      "Beacon Web",
+      "old-tool",
+    ]);
+    await view.getByRole("button", { name: "列出库存" }).click();
+    await view.getByText("远端（改 Bitwarden 与私仓）").waitFor();
+    assert.equal(await view.getByText("registry 索引").count(), 0, "read-only candidates are not offered");
+    await view.getByRole("checkbox", { name: "~/.claude/skills/old-helper" }).click();
+    await view.getByText("已锁定，先清空另一个分区").waitFor();
+    assert.equal(await view.getByRole("checkbox", { name: "OPENAI_API_KEY" }).isDisabled(), true);
+    const confirm = view.getByRole("textbox", { name: "删除确认" });
+    const button = view.getByRole("button", { name: "删除选中项" });
+    await confirm.fill("delete");
+    assert.equal(await button.isDisabled(), true);
+    await shoot(page, "delete-selection");
+    await confirm.fill("删除");
+    await button.click();
+    const result = view.getByTestId("delete-result");
+    await result.getByText("只清了本机，远端未改动。").waitFor();
+    const [del] = await serverCalls("delete");
+    assert.equal(del.args.actionKey, "operation:delete:lab:global");
+    assert.deepEqual(JSON.parse(del.args.payloadJson), {
+      Items: [{ Label: "~/.claude/skills/old-helper", Kind: "zub", Partition: "local", Unmanaged: true }],
+      Confirmed: true,
+      Mode: "local",
+    });
+    assert.match(await result.innerText(), /残留（需要手工处理）[\s\S]*被其他进程占用/i);
+    await shoot(page, "delete-result");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
