@@ -431,3 +431,70 @@ TEST(ApplyEndToEnd, InstallRootOnAnotherFileSystem) {
 
 }  // namespace
 }  // namespace quorix::updater
+
+namespace quorix::updater {
+namespace {
+
+// The answer of one library request run by a host that exits at once.
+pb::UpdaterEvent LibraryAnswer(const ApplyBed& bed,
+                               const std::function<void(pb::UpdaterRequest&)>& op) {
+  pb::UpdaterRequest r = ApplyRequestFor(bed, "");
+  r.clear_apply();
+  op(r);
+  zub::scratch::ScratchDir dir;
+  StandInHost host(dir.path(), r);
+  const auto events = host.Answer();
+  host.Exit();
+  EXPECT_EQ(events.size(), 2u);
+  return events.empty() ? pb::UpdaterEvent() : events.back();
+}
+
+TEST(ApplyEndToEnd, LibraryOfVersions) {
+  ApplyBed bed;
+  for (const auto& [code, version] : {std::pair<int64_t, std::string>{2, "2.0.0"}, {3, "3.0.0"}}) {
+    fx::PayloadBuilder payload;
+    payload.File("bin/zub-console", HostProgram(version), 0755);
+    payload.table().mutable_files(0)->set_mode(0755);
+    const auto plan = bed.Plan(payload, code, version);
+    auto request = ApplyRequestFor(bed, plan.plan_id());
+    request.mutable_runtime()->mutable_install()->set_placement(pb::PLACEMENT_LIBRARY);
+    zub::scratch::ScratchDir host_dir;
+    ::unlink(bed.InRoot("relaunched.txt").c_str());
+    StandInHost host(host_dir.path(), request);
+    const auto answer = host.Apply();
+    ASSERT_TRUE(answer.has_accepted()) << answer.DebugString();
+    EXPECT_FALSE(answer.accepted().requires_host_exit());
+    host.Exit();
+    EXPECT_EQ(Finished(bed, answer.accepted().session_id()).phase(), pb::SESSION_PHASE_COMPLETED);
+    // The relaunch starts the version the new pointer names.
+    EXPECT_TRUE(Eventually([&] { return Exists(bed.InRoot("relaunched.txt")); }));
+    EXPECT_EQ(Slurp(bed.InRoot("relaunched.txt")), version + "\n");
+  }
+
+  const auto list = [&] {
+    return LibraryAnswer(bed, [](auto& r) { r.mutable_list_installed(); }).installed();
+  };
+  auto installed = list();
+  EXPECT_EQ(installed.active_code(), 3);
+  ASSERT_EQ(installed.versions_size(), 2);
+  EXPECT_EQ(installed.versions(0).path(), "versions/2.0.0");
+  EXPECT_EQ(installed.versions(1).executable(), "versions/3.0.0/bin/zub-console");
+
+  const auto rollback = [&] {
+    return LibraryAnswer(bed, [](auto& r) { r.mutable_rollback(); }).result();
+  };
+  EXPECT_TRUE(rollback().has_ok());
+  EXPECT_EQ(list().active_code(), 2);
+  EXPECT_TRUE(rollback().has_ok());
+  EXPECT_EQ(list().active_code(), 3);
+  const auto switched =
+      LibraryAnswer(bed, [](auto& r) { r.mutable_switch_active()->set_code(2); }).result();
+  EXPECT_TRUE(switched.has_ok());
+  EXPECT_EQ(list().active_code(), 2);
+  const auto refused =
+      LibraryAnswer(bed, [](auto& r) { r.mutable_switch_active()->set_code(5); }).failed();
+  EXPECT_EQ(refused.error().message(), "code 5 is not installed");
+}
+
+}  // namespace
+}  // namespace quorix::updater
