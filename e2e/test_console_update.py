@@ -102,10 +102,9 @@ class ConsoleUpdateTest(harness.WindowTest):
         self.assertFalse(os.path.exists(os.path.join(self.root, MARKER)))
         old_inode = os.stat(binary).st_ino
 
-        driver.execute(
-            "const b = [...document.querySelectorAll('[data-testid=console-update-panel] button')]"
-            ".find(b => b.textContent.includes('下载安装包'));"
-            "b.click();")
+        install = "[data-testid=console-update-install]"
+        self.assertEqual(driver.execute(f"return document.querySelector('{install}').textContent"), "下载安装包")
+        driver.click(install)
 
         harness.wait_for(lambda: not harness.alive(old_pid), 120, what="the console to exit for the update")
         try:
