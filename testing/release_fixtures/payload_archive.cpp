@@ -124,7 +124,8 @@ PayloadBuilder& PayloadBuilder::File(const std::string& relpath, const std::stri
 
 PayloadBuilder& PayloadBuilder::Script(const std::string& relpath, const std::string& content,
                                        updater::v1::ScriptPhase phase,
-                                       updater::v1::ScriptInterpreter interpreter) {
+                                       updater::v1::ScriptInterpreter interpreter,
+                                       uint32_t zip_perm) {
   auto* s = table_.add_scripts();
   s->set_phase(phase);
   s->set_relpath(relpath);
@@ -132,7 +133,7 @@ PayloadBuilder& PayloadBuilder::Script(const std::string& relpath, const std::st
   s->set_sha256(sha256::Hex(content));
   s->mutable_timeout()->set_seconds(30);
   s->set_interpreter(interpreter);
-  contents_.push_back({"scripts/" + relpath, content, 0755});
+  contents_.push_back({"scripts/" + relpath, content, zip_perm});
   return *this;
 }
 

@@ -45,7 +45,8 @@ class PayloadBuilder {
   PayloadBuilder& Script(
       const std::string& relpath, const std::string& content,
       updater::v1::ScriptPhase phase = updater::v1::SCRIPT_PHASE_PRE_APPLY,
-      updater::v1::ScriptInterpreter interpreter = updater::v1::SCRIPT_INTERPRETER_SH);
+      updater::v1::ScriptInterpreter interpreter = updater::v1::SCRIPT_INTERPRETER_SH,
+      uint32_t zip_perm = 0755);
 
   // The table as it will be written; tests may change it.
   updater::v1::FileTable& table() { return table_; }

@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <string_view>
@@ -64,6 +65,10 @@ int run(const std::vector<std::string>& args) {
       Say("--data-dir is required with --worker");
       return 2;
     }
+    // A half-done apply must not stop because the host's terminal closed or
+    // someone pressed Ctrl-C there; children get the default dispositions.
+    ::signal(SIGHUP, SIG_IGN);
+    ::signal(SIGINT, SIG_IGN);
     if (Error err = engine.RunWorker(opts.data_dir, opts.worker)) {
       Say(err.text());
       return 1;

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/library.h"
 #include "quorix/sdk/http_fetcher.h"
 
 namespace quorix::updater {
@@ -135,7 +137,8 @@ Error Engine::HandleRequest(const Context& ctx, const pb::UpdaterRequest& reques
     case pb::UpdaterRequest::kDownload:
       return handleDownload(ctx, request, &request.download(), storeTriple(request));
     case pb::UpdaterRequest::kApply:
-      return unavailable("apply");
+      return handleApply(*this, ctx, request, request.has_apply() ? &request.apply() : nullptr,
+                         storeTriple(request));
     case pb::UpdaterRequest::kStatus:
       return handleStatus(request, storeTriple(request));
     case pb::UpdaterRequest::kCleanup:
@@ -147,26 +150,16 @@ Error Engine::HandleRequest(const Context& ctx, const pb::UpdaterRequest& reques
       return emit(ok);
     }
     case pb::UpdaterRequest::kListInstalled:
-      return unavailable("list_installed");
+      return handleListInstalled(*this, request);
     case pb::UpdaterRequest::kSwitchActive:
-      return unavailable("switch_active");
+      return handleSwitchActive(*this, request,
+                                request.has_switch_active() ? &request.switch_active() : nullptr);
     case pb::UpdaterRequest::kRollback:
-      return unavailable("rollback");
+      return handleRollback(*this, request);
     case pb::UpdaterRequest::OP_NOT_SET:
       break;
   }
   return emit(failedEvent(ProfileInvalid("missing operation")));
-}
-
-// Operations whose handlers this engine build does not carry yet answer with
-// a failure that says so, rather than leaving the host without an answer.
-Error Engine::unavailable(const char* operation) {
-  return emit(failedEvent(newError(pb::ERROR_CODE_UNSPECIFIED, false,
-                                   std::string(operation) + ": not available in this engine")));
-}
-
-Error Engine::RunWorker(const std::string& data_dir, const std::string& session_id) {
-  return Error::New("apply worker: not available in this engine");
 }
 
 }  // namespace quorix::updater

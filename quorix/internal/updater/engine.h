@@ -94,7 +94,6 @@ struct Engine {
 
  private:
   pb::Capabilities capabilities() const;
-  Error unavailable(const char* operation);
 };
 
 // The protocol window test: none when `hello` admits this engine's version.

@@ -90,6 +90,7 @@ describe("unlock", () => {
       password: "pw",
       rememberPassword: true,
       screen: "unlock",
+      need2fa: true,
     });
     await flows.unlock();
     expect(fake.commands()).toEqual([
@@ -109,7 +110,12 @@ describe("unlock", () => {
       retainPassword: true,
     });
     expect(saved[1]).toEqual({ conn: conn({ auth_email: "new@x", password_saved: true }), password: "pw" });
-    expect(world).toMatchObject({ screen: "console", password: "", deviceSummary: { Initialized: true } });
+    expect(world).toMatchObject({
+      screen: "console",
+      password: "",
+      need2fa: false,
+      deviceSummary: { Initialized: true },
+    });
   });
 
   it("unticked remember saves password_saved false without a password", async () => {

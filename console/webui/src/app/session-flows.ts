@@ -217,6 +217,7 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
     if (answer.unlocked && loaded) {
       set.setPassword("");
       set.setTotp("");
+      set.setNeed2fa(false);
       set.setDeviceSummary(loaded.device);
       set.setGlobalSettings(loaded.globalSettings);
       set.setScreen("console");

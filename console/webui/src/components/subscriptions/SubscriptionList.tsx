@@ -1,5 +1,5 @@
 import { RefreshCw, Search } from "lucide-react";
-import { useCallback, useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { useAction } from "../../actions/provider";
 import { ActionResources, actionSpec } from "../../actions/registry";
 import { callMethod } from "../../ipc/commands";
@@ -53,9 +53,8 @@ export function SubscriptionList({ deviceId, root, plane, hint }: SubscriptionLi
   const [filter, setFilter] = useState<SubscriptionFilterKey>("all");
   const [refused, setRefused] = useState(false);
 
-  const runLoad = load.run;
-  const reload = useCallback(async () => {
-    const outcome = await runLoad(
+  const reload = async () => {
+    const outcome = await load.run(
       () => callMethod<CandidatesAnswer>("list_subscription_candidates", root, plane, {}, specs.load.key),
       { force: true },
     );
@@ -63,20 +62,22 @@ export function SubscriptionList({ deviceId, root, plane, hint }: SubscriptionLi
     if (!outcome.ok) return;
     setAnswer(outcome.value);
     setEdited(requiresOf(outcome.value?.Bundles));
-  }, [runLoad, root, plane, specs.load.key]);
+  };
+  // The effects below run the newest reload, not the one of their first render.
+  const reloadRef = useRef(reload);
+  reloadRef.current = reload;
 
   // A new workspace starts from its own answer, not the last one's edits.
   useEffect(() => {
     setAnswer(null);
     setEdited({});
-    void reload();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    void reloadRef.current();
   }, [deviceId, root, plane]);
 
   // A load refused while another action held the workspace runs once it is free.
   useEffect(() => {
-    if (refused && !load.blocked) void reload();
-  }, [refused, load.blocked, reload]);
+    if (refused && !load.blocked) void reloadRef.current();
+  }, [refused, load.blocked]);
 
   const items = answer?.Bundles ?? [];
   const saved = useMemo(() => requiresOf(items), [items]);

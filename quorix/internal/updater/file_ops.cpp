@@ -1,0 +1,165 @@
+#include "quorix/internal/updater/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <vector>
+
+#include "quorix/internal/errs/text.h"
+#include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/store.h"
+
+namespace quorix::updater {
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+// Streams the rest of `in` into `out`: in the kernel where it can, else
+// through a buffer. Returns 0 or the errno of the failing side.
+int CopyContent(int in, int out, bool* read_side) {
+  while (true) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    *read_side = false;
+    return errno;
+  }
+  std::vector<char> buffer(1 << 20);
+  while (true) {
+    const ssize_t n = ::read(in, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *read_side = true;
+      return errno;
+    }
+    if (n == 0) return 0;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buffer.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        *read_side = false;
+        return errno;
+      }
+      done += w;
+    }
+  }
+}
+
+Error CopyFlushed(const std::string& source, const std::string& target, bool flush) {
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return osError("open", source, errno);
+  struct stat st {};
+  mode_t perm = 0;
+  if (::fstat(in.get(), &st) == 0) perm = st.st_mode & 0777;
+  if (perm == 0) perm = 0644;
+  const auto open_target = [&] {
+    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+  };
+  int fd = open_target();
+  if (fd < 0 && errno == ENOENT) {  // the directory is made only when missing
+    (void)makeDirs(dirName(target));
+    fd = open_target();
+  }
+  Fd out(fd);
+  if (out.get() < 0) return osError("open", target, errno);
+  bool read_side = false;
+  if (const int err = CopyContent(in.get(), out.get(), &read_side)) {
+    return osError(read_side ? "read" : "write", read_side ? source : target, err);
+  }
+  if (flush && ::fsync(out.get()) != 0) return osError("sync", target, errno);
+  if (::close(out.release()) != 0) return osError("close", target, errno);
+  return {};
+}
+
+}  // namespace
+
+std::string dirName(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Error copyFile(const std::string& source, const std::string& target) {
+  return CopyFlushed(source, target, false);
+}
+
+Error moveFile(const std::string& source, const std::string& target) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  if (errno != EXDEV) return osError("rename", source, errno);
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return osError("rename", source, errno);
+  if (!S_ISREG(st.st_mode)) return osError("rename", source, EXDEV);
+  if (Error err = CopyFlushed(source, target, true)) return err;
+  if (::unlink(source.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(target.c_str());
+    return osError("remove", source, err);
+  }
+  return {};
+}
+
+Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return osError("open", tmp, errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return osError("write", tmp, err);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(out.release()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return osError("close", tmp, err);
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());  // now the old content
+    return {};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename", tmp, errno);
+  return {};
+}
+
+Error removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Error::New(ValidUtf8("remove " + path + ": " + ec.message()));
+  return {};
+}
+
+}  // namespace quorix::updater

@@ -1,0 +1,43 @@
+// File operations of the apply: copies that stream in the kernel, moves that
+// also work across file systems, and tree removal. Backups and the staging
+// directory may lie on another file system than the install root, so a move
+// falls back to a flushed copy and a removal where a rename cannot cross.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "quorix/internal/errs/errs.h"
+
+namespace quorix::updater {
+
+// Copies `source` to `target`. The target gets the source's permission bits
+// (0644 when the source has none) when it is created, at most 0777; its
+// directory is created first (a failure there shows in the open). An
+// existing target is truncated and written; a link at the target's name is
+// never followed. A copy error is reported before a close error.
+Error copyFile(const std::string& source, const std::string& target);
+
+// Renames `source` to `target`; where the two lie on different file systems,
+// copies (flushed to disk before the source goes) and removes the source.
+Error moveFile(const std::string& source, const std::string& target);
+
+// Replaces `path` whole with `bytes`, as atomicWrite does, but swaps the new
+// file in by an atomic exchange where the file system has one. A rename over
+// an existing file makes ext4 start writing the new file out at once; for a
+// record rewritten after every step of an apply that cost dominated the
+// apply. Falls back to a rename where there is nothing to exchange with.
+Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Removes `path` with everything below it; a missing path is no error.
+Error removeAll(const std::string& path);
+
+// True when something (a link included) exists at `path`.
+bool pathExists(const std::string& path);
+
+// The directory part of `path` ("." when it has none).
+std::string dirName(const std::string& path);
+
+}  // namespace quorix::updater

@@ -1,0 +1,70 @@
+// Content application: what the apply worker does between waiting for the
+// host and relaunching it. The payload is extracted into the staging
+// directory; in place, every file it replaces or removes is first moved to a
+// backup, each step is journaled ("journal.pb", rewritten after every step),
+// pre- and post-apply scripts run around the copy, any failure rolls the
+// journal back, and a baseline records what was installed so that the next
+// update can remove what a release no longer ships. Under library placement
+// the payload fills a fresh version directory, and the active pointer moves
+// only once that directory is complete.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "quorix/api/updater/v1/payload.pb.h"
+#include "quorix/api/updater/v1/updater.pb.h"
+#include "quorix/internal/errs/errs.h"
+
+namespace quorix::updater {
+
+namespace pb = quorix::updater::v1;
+
+inline constexpr const char* kBaselineSchema = "quorix.baseline/1";
+
+struct ApplyContent {
+  pb::FileTable table;
+  std::string filesRoot;
+  std::string scriptsRoot;
+};
+
+// Extracts the plan's payload and applies it by the session's placement.
+Error applyPlan(const std::string& data_dir, const pb::ApplySessionRecord& session,
+                const pb::UpdatePlan& plan);
+
+// The plan's payload extracted into <staged root>/payload.
+Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
+                                    const pb::UpdatePlan& plan);
+
+// Makes `target` match the table. In place, stale files of the baseline in
+// <data dir>/baseline.pb are removed and a new baseline is saved.
+Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecord& session,
+                        const pb::UpdatePlan& plan, const ApplyContent& content,
+                        const std::string& target, bool in_place);
+
+// Installs the table as a new version of the library and points at it
+// (unless install-only), then prunes old versions.
+Error applyLibraryContent(const std::string& data_dir, const pb::ApplySessionRecord& session,
+                          const pb::UpdatePlan& plan, const ApplyContent& content);
+
+// Runs the table's scripts of `phase` in table order; the first failure ends
+// the phase.
+Error runScripts(const ApplyContent& content, pb::ScriptPhase phase, const std::string& workdir);
+
+// Undoes the entries from last to first: the written file is removed and its
+// backup moved back. Failures are ignored; created directories stay.
+void rollbackJournal(const pb::ApplyJournal& journal);
+
+// None when the file is missing, unreadable, undecodable or of another
+// schema.
+std::optional<pb::Baseline> loadBaseline(const std::string& path);
+Error saveBaseline(const std::string& path, const pb::Baseline& baseline);
+
+// Removes every empty directory below `root` (not the root), deepest first.
+void removeEmptyDirectories(const std::string& root);
+
+// Replaces the install root's "quorix-updater" with the payload's copy of the
+// sidecar, keeping the old one until the new one is in place.
+void refreshSidecar(const pb::ApplySessionRecord& session, const std::string& files_root);
+
+}  // namespace quorix::updater
