@@ -84,6 +84,12 @@ class ConnectWindowTest(harness.WindowTest):
         return wait_for(lambda: pattern in (self.text(driver, css) or ""), what=what)
 
     def click_button(self, driver, name):
+        find = "return [...document.querySelectorAll('button')].some(b => b.innerText.trim() === arguments[0] && !b.disabled)"
+        try:
+            wait_for(lambda: driver.execute(find, name), what=f"the button {name}")
+        except AssertionError as e:
+            buttons = driver.execute("return [...document.querySelectorAll('button')].map(b => b.innerText.trim())")
+            raise AssertionError(f"{e}; buttons: {buttons!r}") from None
         driver.execute(
             "const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === arguments[0]);"
             "b.dataset.probe = 'click-target';", name)
@@ -102,6 +108,11 @@ class ConnectWindowTest(harness.WindowTest):
         port = self.start_server()
         driver = self.open_page()
         self.wait_screen(driver, "screen-connect", "the connect screen")
+        # The start-up's device list (with its local-server refresh) ends
+        # before the form is used, so that the form is not busy.
+        wait_for(lambda: driver.execute(
+            "const t = document.querySelector('[data-action-key=\"connections:list\"]');"
+            "return !t || t.dataset.status !== 'running'"), what="the device list")
         self.set_field(driver, "名称", "回环")
         self.set_field(driver, "连接方式", "remote")
         self.set_field(driver, "gRPC Host", "127.0.0.1")

@@ -73,7 +73,6 @@ export function ProjectView(props: ProjectViewProps) {
         />
         <PageScroll>
           <div className="max-w-[48rem]">
-            <ActionStatus actionKey={remove.key} />
             <Card>
               <CardHeader title="本仓项目" description="这个目录正在写的项目。名字必须已经在私仓里。" />
               <CardBody>

@@ -1,7 +1,8 @@
 // @vitest-environment jsdom
-import { cleanup, screen, waitFor, within } from "@testing-library/react";
+import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, expect, it, vi } from "vitest";
+import { ActionProvider } from "../../actions/provider";
 import { answer, renderView } from "../../test/render-view";
 import { ProjectsView } from "./ProjectsView";
 
@@ -68,4 +69,43 @@ it("the filter matches label, name and root together and offers to clear itself"
   const empty = screen.getByText("没有匹配的项目").parentElement as HTMLElement;
   await user.click(within(empty).getByRole("button", { name: "清空过滤" }));
   expect(screen.getByText("共 3 个 · 已初始化 2")).toBeInTheDocument();
+});
+
+it("a device without projects offers the import instead of the selection", () => {
+  renderView(<ProjectsView deviceId="d" projects={[]} onRefresh={async () => {}} onOpen={() => {}} />);
+  expect(screen.getByRole("button", { name: "选择" })).toBeDisabled();
+  expect(screen.getByText("这台设备还没有受管项目")).toBeInTheDocument();
+  expect(screen.getAllByRole("button", { name: "导入目录" })).toHaveLength(2);
+});
+
+it("scan results outlive the view in the registry, the ticks do not; a root listing has no way up", async () => {
+  const user = userEvent.setup({ delay: null });
+  const { fake, store, unmount } = renderView(
+    <ProjectsView deviceId="d" projects={projects} onRefresh={async () => {}} onOpen={() => {}} />,
+    (f) =>
+      f
+        .on("invoke_method", () =>
+          answer({ Current: "/", Parent: "", Home: "/home/u", Roots: ["/"], Entries: [{ Name: "srv", Path: "/srv" }] }),
+        )
+        .on("get_active_operation", () => ({ active: false }))
+        .on("run_operation", () => answer({ Projects: [{ Root: "/w/a" }, { Root: "/srv/new", Initialized: false }] })),
+  );
+  await user.click(screen.getByRole("button", { name: "导入目录" }));
+  await screen.findByRole("button", { name: "srv" });
+  expect(screen.queryByRole("button", { name: "上一级" })).toBeNull();
+  expect(screen.getByRole("button", { name: "Home" })).toBeInTheDocument();
+  await user.click(screen.getByRole("button", { name: "扫描此范围" }));
+  await user.click(await screen.findByRole("checkbox", { name: "/srv/new" }));
+  expect(screen.getByText("1 个尚未接管 · 已选 1")).toBeInTheDocument();
+  unmount();
+
+  render(
+    <ActionProvider store={store}>
+      <ProjectsView deviceId="d" projects={projects} onRefresh={async () => {}} onOpen={() => {}} />
+    </ActionProvider>,
+  );
+  expect(screen.getByText("上次扫描还有 1 个尚未接管的项目")).toBeInTheDocument();
+  await user.click(screen.getByRole("button", { name: "继续导入" }));
+  expect(await screen.findByText("1 个尚未接管 · 已选 0")).toBeInTheDocument();
+  expect(fake.calls.filter((c) => c.command === "run_operation")).toHaveLength(1);
 });
