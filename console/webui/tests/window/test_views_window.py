@@ -13,16 +13,13 @@ Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
 
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.environ.get("ZUB_E2E_DIR", os.path.join(os.path.dirname(__file__), "../../../../e2e")))
 import harness  # noqa: E402
-from harness import wait_for  # noqa: E402
+from page_steps import PageSteps  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FAKE_SERVER = os.environ.get("ZUB_FAKE_ZUB_SERVER",
-                             os.path.join(HERE, "../../../../build/testing/fake_zub_server/fake_zub_server"))
 SCENARIO = os.path.join(HERE, "../../../../testing/scenarios/workspace.json")
 
 # Answers the saved-connection commands in the page and records every call
@@ -52,34 +49,6 @@ channel.postMessage = (message) => {
   return answer.then((text) => { entry.reply = JSON.parse(text); return text; });
 };
 """
-
-# Sets a React-controlled field as typing would.
-SET_FIELD = """
-const [label, value] = arguments;
-const field = [...document.querySelectorAll('label')]
-  .find(l => l.firstElementChild && l.firstElementChild.textContent === label);
-const el = field && field.querySelector('input, select');
-if (!el) return false;
-const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
-return true;
-"""
-
-# Marks the first element under `scope` matching `css` whose text, or whose
-# first word (a label before its count), is `text`, so that WebDriver can
-# click it as a user would.
-MARK = """
-const [scope, css, text] = arguments;
-const root = document.querySelector(scope);
-const el = root && [...root.querySelectorAll(css)]
-  .find(e => e.innerText.trim() === text || e.innerText.trim().split(/\\s+/)[0] === text);
-document.querySelectorAll('[data-probe]').forEach(e => e.removeAttribute('data-probe'));
-if (!el) return false;
-el.dataset.probe = 'target';
-return true;
-"""
-
 
 def invoked(record_file, call):
     """Method or operation names and project roots of the recorded `call`s,
@@ -116,44 +85,15 @@ def invoked(record_file, call):
     return out
 
 
-class ViewsWindowTest(harness.WindowTest):
-    def start_server(self):
-        self.record = os.path.join(self.env.tmp, "record.jsonl")
-        proc = subprocess.Popen([FAKE_SERVER, "--script", SCENARIO, "--record", self.record],
-                                stdout=subprocess.PIPE, env=self.env.vars)
-        self.addCleanup(proc.stdout.close)
-        self.addCleanup(harness.terminate, proc)
-        return int(proc.stdout.readline())
-
-    def text(self, css):
-        return self.driver.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : ''", css)
-
-    def wait_text(self, css, text, what):
-        try:
-            return wait_for(lambda: text in self.text(css), what=what)
-        except AssertionError as e:
-            raise AssertionError(f"{e}; cards: {self.text('[data-testid=action-toasts]')!r}") from None
-
-    def click(self, scope, css, text):
-        wait_for(lambda: self.driver.execute(MARK, scope, css, text), what=f"{text!r} in {scope}")
-        self.driver.click('[data-probe="target"]')
-
-    def set_field(self, label, value):
-        self.assertTrue(self.driver.execute(SET_FIELD, label, value), f"field {label}")
-
+class ViewsWindowTest(PageSteps, harness.WindowTest):
     def test_connect_and_walk_overview_projects_project_and_sync(self):
-        port = self.start_server()
+        port = self.start_fake_server(SCENARIO)
         self.driver = self.open_page()
         self.wait_text("body", "保存并连接", "the connect screen")
         self.driver.execute(CONNECTION_STORE)
 
         # Connect: a remote device on the loopback, saved and connected.
-        self.set_field("名称", "实验室工作站")
-        self.set_field("连接方式", "remote")
-        self.set_field("gRPC Host", "127.0.0.1")
-        self.set_field("端口", str(port))
-        self.click("main", "button", "保存并连接")
-        self.wait_text("[data-testid=screen-unlock]", "解锁 实验室工作站", "the unlock screen")
+        self.add_remote_device("实验室工作站", port)
         self.set_field("Bitwarden 邮箱", "lin@example.com")
         self.set_field("主密码", "correct horse battery staple")
         self.click("[data-testid=screen-unlock]", "button", "解锁")
