@@ -8,7 +8,6 @@ Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
 import base64
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.environ.get("ZUB_E2E_DIR", os.path.join(os.path.dirname(__file__), "../../../../e2e")))
@@ -16,8 +15,7 @@ import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
 from test_page_window import RECORD_CALLS  # noqa: E402
 
-FAKE_SERVER = os.environ.get("ZUB_FAKE_ZUB_SERVER",
-                             os.path.join(os.path.dirname(__file__), "../../../../build/testing/fake_zub_server/fake_zub_server"))
+import page_window  # noqa: E402
 
 SUMMARY = {"Initialized": True, "RepoConnected": False, "Platform": "linux/amd64", "Projects": []}
 
@@ -26,80 +24,24 @@ def reply(message):
     return {"messages": [{"json": message}]}
 
 
-# Sets a React-controlled field as typing would: the native value setter, then
-# the event React listens to.
-SET_FIELD = """
-const [selector, value] = arguments;
-const el = document.querySelector(selector);
-const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype : HTMLInputElement.prototype;
-Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
-el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
-"""
+SCRIPT = {
+    "version": "2.4.0",
+    "unlocked": False,
+    "calls": {
+        "Ping": [reply({"version": "2.4.0", "instanceId": "instance-0042", "unlocked": False})],
+        "Authenticate": [
+            reply({"need_2fa": True}),
+            reply({"unlocked": True, "controlToken": "tok", "expiresInMs": "3600000"}),
+        ],
+        "Invoke": [reply({"resultJson": base64.b64encode(json.dumps(SUMMARY).encode()).decode()})],
+        "GetActiveOperation": [reply({"operation": {"active": False}})],
+    },
+}
 
 
-
-class ConnectWindowTest(harness.WindowTest):
-    def start_server(self):
-        script = {
-            "version": "2.4.0",
-            "unlocked": False,
-            "calls": {
-                "Ping": [reply({"version": "2.4.0", "instanceId": "instance-0042", "unlocked": False})],
-                "Authenticate": [
-                    reply({"need_2fa": True}),
-                    reply({"unlocked": True, "controlToken": "tok", "expiresInMs": "3600000"}),
-                ],
-                "Invoke": [reply({"resultJson": base64.b64encode(json.dumps(SUMMARY).encode()).decode()})],
-                "GetActiveOperation": [reply({"operation": {"active": False}})],
-            },
-        }
-        path = os.path.join(self.env.tmp, "script.json")
-        with open(path, "w") as f:
-            json.dump(script, f)
-        self.record = os.path.join(self.env.tmp, "record.jsonl")
-        proc = subprocess.Popen([FAKE_SERVER, "--script", path, "--record", self.record],
-                                stdout=subprocess.PIPE, env=self.env.vars)
-        self.addCleanup(proc.stdout.close)
-        self.addCleanup(harness.terminate, proc)
-        return int(proc.stdout.readline())
-
-    def recorded(self, method):
-        with open(self.record) as f:
-            return [line for line in map(json.loads, f) if line.get("method") == method]
-
-    def set_field(self, driver, label, value):
-        selector = driver.execute(
-            "const label = [...document.querySelectorAll('label')]"
-            ".find(l => l.firstElementChild && l.firstElementChild.textContent === arguments[0]);"
-            "const el = label && label.querySelector('input, select');"
-            "if (!el) return null; el.dataset.probe = arguments[0]; return `[data-probe=\"${arguments[0]}\"]`;",
-            label)
-        self.assertIsNotNone(selector, f"field {label}")
-        driver.execute(SET_FIELD, selector, value)
-
-    def text(self, driver, css):
-        return driver.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", css)
-
-    def wait_text(self, driver, css, pattern, what):
-        return wait_for(lambda: pattern in (self.text(driver, css) or ""), what=what)
-
-    def click_button(self, driver, name):
-        driver.execute(
-            "const b = [...document.querySelectorAll('button')].find(b => b.innerText.trim() === arguments[0]);"
-            "b.dataset.probe = 'click-target';", name)
-        driver.click('[data-probe="click-target"]')
-        driver.execute("document.querySelector('[data-probe=\"click-target\"]')?.removeAttribute('data-probe')")
-
-    def wait_screen(self, driver, testid, what):
-        """Waits for the element; a timeout names the cards the page shows."""
-        try:
-            wait_for(lambda: driver.execute("return !!document.querySelector(arguments[0])", f"[data-testid={testid}]"),
-                     what=what)
-        except AssertionError as e:
-            raise AssertionError(f"{e}; cards: {self.text(driver, '[data-testid=action-toasts]')!r}") from None
-
+class ConnectWindowTest(page_window.PageWindowTest):
     def test_add_a_remote_device(self):
-        port = self.start_server()
+        port = self.start_server(SCRIPT)
         driver = self.open_page()
         self.wait_screen(driver, "screen-connect", "the connect screen")
         self.set_field(driver, "名称", "回环")

@@ -1,0 +1,139 @@
+"""What the page's window tests share: a fake Zub server of their own, and the
+page driven as a user drives it (fields set as typing sets them, buttons
+clicked by their text) through WebKitWebDriver.
+
+Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+sys.path.insert(0, os.environ.get("ZUB_E2E_DIR", os.path.join(os.path.dirname(__file__), "../../../../e2e")))
+import harness  # noqa: E402
+from harness import wait_for  # noqa: E402
+
+FAKE_SERVER = os.environ.get("ZUB_FAKE_ZUB_SERVER",
+                             os.path.join(os.path.dirname(__file__), "../../../../build/testing/fake_zub_server/fake_zub_server"))
+
+# Sets a React-controlled field as typing would: the native value setter, then
+# the event React listens to.
+SET_FIELD = """
+const [selector, value] = arguments;
+const el = document.querySelector(selector);
+const proto = el instanceof HTMLSelectElement ? HTMLSelectElement.prototype
+  : el instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+Object.getOwnPropertyDescriptor(proto, "value").set.call(el, value);
+el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input", { bubbles: true }));
+"""
+
+
+def _varint(data, i):
+    value = shift = 0
+    while True:
+        b = data[i]
+        i += 1
+        value |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            return value, i
+
+
+def proto_fields(data):
+    """The fields of a protobuf message as {number: value}: length-delimited
+    ones as bytes, varints as numbers (enough for the service's requests)."""
+    out, i = {}, 0
+    while i < len(data):
+        key, i = _varint(data, i)
+        number, wire = key >> 3, key & 7
+        if wire == 0:
+            out[number], i = _varint(data, i)
+        elif wire == 2:
+            size, i = _varint(data, i)
+            out[number], i = data[i:i + size], i + size
+        elif wire == 1:
+            out[number], i = data[i:i + 8], i + 8
+        elif wire == 5:
+            out[number], i = data[i:i + 4], i + 4
+        else:
+            raise ValueError(f"wire type {wire}")
+    return out
+
+
+class PageWindowTest(harness.WindowTest):
+    def start_server(self, script):
+        """Starts the fake Zub server with `script` (a dict, or the path of a
+        scenario file); returns its port. Its calls are recorded."""
+        path = script if isinstance(script, str) else os.path.join(self.env.tmp, "script.json")
+        if not isinstance(script, str):
+            with open(path, "w") as f:
+                json.dump(script, f)
+        self.record = os.path.join(self.env.tmp, "record.jsonl")
+        proc = subprocess.Popen([FAKE_SERVER, "--script", path, "--record", self.record],
+                                stdout=subprocess.PIPE, env=self.env.vars)
+        self.addCleanup(proc.stdout.close)
+        self.addCleanup(harness.terminate, proc)
+        return int(proc.stdout.readline())
+
+    def recorded(self, method):
+        with open(self.record) as f:
+            return [line for line in map(json.loads, f) if line.get("method") == method]
+
+    def invoked(self, name):
+        """The payloads of the Invoke calls of server method `name` the server
+        received, in order."""
+        calls = {line["call"] for line in self.recorded("Invoke")}
+        out = []
+        with open(self.record) as f:
+            for line in map(json.loads, f):
+                if line.get("event") != "message" or line["call"] not in calls:
+                    continue
+                fields = proto_fields(bytes.fromhex(line["hex"]))
+                if fields.get(1, b"").decode() == name:
+                    out.append({"root": fields.get(2, b"").decode(), "plane": fields.get(5, b"").decode(),
+                                "payload": json.loads(fields.get(3, b"{}") or b"{}")})
+        return out
+
+    def set_field(self, driver, label, value):
+        """Sets the field of the form label `label`."""
+        selector = driver.execute(
+            "const label = [...document.querySelectorAll('label')]"
+            ".find(l => l.firstElementChild && l.firstElementChild.textContent === arguments[0]);"
+            "const el = label && label.querySelector('input, select, textarea');"
+            "if (!el) return null; el.dataset.probe = arguments[0]; return `[data-probe=\"${arguments[0]}\"]`;",
+            label)
+        self.assertIsNotNone(selector, f"field {label}")
+        driver.execute(SET_FIELD, selector, value)
+
+    def set_css(self, driver, css, value):
+        """Sets the first field matching `css`."""
+        wait_for(lambda: driver.execute("return !!document.querySelector(arguments[0])", css), what=css)
+        driver.execute(SET_FIELD, css, value)
+
+    def text(self, driver, css):
+        return driver.execute("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", css)
+
+    def wait_text(self, driver, css, pattern, what):
+        return wait_for(lambda: pattern in (self.text(driver, css) or ""), what=what)
+
+    def click_button(self, driver, name, within="body"):
+        """Clicks the first enabled button under `within` whose text is `name`."""
+        found = wait_for(lambda: driver.execute(
+            "const root = document.querySelector(arguments[1]);"
+            "const b = root && [...root.querySelectorAll('button')]"
+            ".find(b => !b.disabled && (b.innerText.trim() === arguments[0]"
+            " || b.getAttribute('aria-label') === arguments[0]));"
+            "if (b) b.dataset.probe = 'click-target'; return !!b;", name, within),
+            what=f"button {name}")
+        self.assertTrue(found)
+        driver.click('[data-probe="click-target"]')
+        driver.execute("document.querySelector('[data-probe=\"click-target\"]')?.removeAttribute('data-probe')")
+
+    def wait_screen(self, driver, testid, what):
+        """Waits for the element; a timeout names the cards the page shows."""
+        try:
+            wait_for(lambda: driver.execute("return !!document.querySelector(arguments[0])", f"[data-testid={testid}]"),
+                     what=what)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; cards: {self.text(driver, '[data-testid=action-toasts]')!r}") from None
