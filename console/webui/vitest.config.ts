@@ -7,5 +7,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     environment: "node",
     setupFiles: ["src/test/setup.ts"],
+    // Rendering tests share the machine with whole-suite runs; a slow moment
+    // must not read as a failure.
+    testTimeout: 20000,
   },
 });

@@ -75,6 +75,101 @@ std::string message_bytes(const std::string& method, const nlohmann::json& item)
   return message->SerializeAsString();
 }
 
+// One OperationEvent from its JSON form.
+v1::OperationEvent event_message(nlohmann::json item) {
+  item.erase("delay_ms");
+  v1::OperationEvent event;
+  if (!google::protobuf::util::JsonStringToMessage(item.dump(), &event).ok()) {
+    throw std::runtime_error("script event does not fit OperationEvent: " + item.dump());
+  }
+  return event;
+}
+
+nlohmann::json hex_item(const google::protobuf::Message& message, int64_t delay_ms = 0) {
+  nlohmann::json item = {{"hex", to_hex(message.SerializeAsString())}};
+  if (delay_ms != 0) item["delay_ms"] = delay_ms;
+  return item;
+}
+
+// The messages of a reply written in the short form (result / error /
+// events); any other reply is returned as it is.
+nlohmann::json expand_short_form(const std::string& call, int call_id, nlohmann::json reply) {
+  if (!reply.is_object() || reply.contains("messages") ||
+      !(reply.contains("result") || reply.contains("error") || reply.contains("events"))) {
+    return reply;
+  }
+  const std::string result = reply.contains("result") ? reply["result"].dump() : std::string();
+  const std::string error = reply.value("error", std::string());
+  const nlohmann::json events = reply.value("events", nlohmann::json::array());
+  nlohmann::json messages = nlohmann::json::array();
+  if (call == "Invoke") {
+    if (!error.empty()) {
+      reply["status"] = {{"code", 2}, {"message", error}};
+    } else {
+      v1::InvokeResponse answer;
+      answer.set_result_json(result);
+      for (const auto& e : events) *answer.add_events() = event_message(e);
+      messages.push_back(hex_item(answer));
+    }
+  } else if (call == "RunOperation" || call == "WatchOperation") {
+    const std::string id = reply.value("operation_id", "op-" + std::to_string(call_id));
+    for (const auto& e : events) {
+      v1::RunOperationResponse m;
+      m.set_operation_id(id);
+      *m.mutable_event() = event_message(e);
+      messages.push_back(hex_item(m, e.value("delay_ms", int64_t{0})));
+    }
+    v1::RunOperationResponse done;
+    done.set_operation_id(id);
+    done.set_result_json(result);
+    done.set_error(error);
+    done.set_done(true);
+    messages.push_back(hex_item(done));
+  }
+  reply["messages"] = messages;
+  return reply;
+}
+
+struct RoutedRequest {
+  std::string name;
+  std::string root;
+  nlohmann::json payload;
+};
+
+// Name, project root and payload of an Invoke or RunOperation request.
+RoutedRequest routed_request(const std::string& call, const std::string& bytes) {
+  RoutedRequest out;
+  std::string payload;
+  if (call == "Invoke") {
+    v1::InvokeRequest r;
+    if (r.ParseFromString(bytes))
+      out = {r.method(), r.project_root(), {}}, payload = r.payload_json();
+  } else {
+    v1::RunOperationRequest r;
+    if (r.ParseFromString(bytes))
+      out = {r.operation(), r.project_root(), {}}, payload = r.payload_json();
+  }
+  out.payload = nlohmann::json::parse(payload, nullptr, false);
+  return out;
+}
+
+// The routing key of a request in a table of replies keyed by root or by a
+// payload value.
+std::string route_key(const nlohmann::json& replies, const RoutedRequest& request) {
+  if (!replies.contains("by_payload")) return request.root;
+  const std::string field = replies["by_payload"].get<std::string>();
+  if (!request.payload.is_object() || !request.payload.contains(field)) return "";
+  const auto& v = request.payload[field];
+  return v.is_string() ? v.get<std::string>() : v.dump();
+}
+
+// The routing table of a call, or null when the script routes it by name.
+const char* route_table(const std::string& call) {
+  if (call == "Invoke") return "methods";
+  if (call == "RunOperation") return "operations";
+  return nullptr;
+}
+
 }  // namespace
 
 struct FakeZubServer::Impl {
@@ -109,7 +204,7 @@ struct FakeZubServer::Impl {
       size_t& n = next_reply[method];
       const size_t index = std::min(n, list.size() - 1);
       ++n;
-      return list[index];
+      return expand_short_form(method, static_cast<int>(calls.size()), list[index]);
     }
     if (method == "Ping") {
       v1::PingResponse ping;
@@ -122,6 +217,45 @@ struct FakeZubServer::Impl {
       return {{"per_request", {{"messages", {{{"json", {{"serverTimeUnixMs", "1"}}}}}}}}};
     }
     return {{"status", {{"code", 12}, {"message", "not scripted: " + method}}}};
+  }
+
+  // Whether replies of this call are chosen by the request's name.
+  bool routes(const std::string& call) const {
+    std::lock_guard lock(mutex);
+    const char* table = route_table(call);
+    return table && script.contains(table) && script[table].is_object();
+  }
+
+  // The next reply for a request of a routed call, by its name and root.
+  nlohmann::json take_routed_reply(const std::string& call, int call_id,
+                                   const std::string& request) {
+    const RoutedRequest r = routed_request(call, request);
+    const std::string& name = r.name;
+    std::lock_guard lock(mutex);
+    const nlohmann::json& table = script[route_table(call)];
+    const nlohmann::json* list = nullptr;
+    std::string counter = call + "\n" + name;
+    if (auto it = table.find(name); it != table.end()) {
+      if (it->is_array()) {
+        list = &*it;
+      } else if (it->is_object()) {
+        for (const std::string& key : {route_key(*it, r), std::string("*")}) {
+          if (auto found = it->find(key); found != it->end() && found->is_array()) {
+            list = &*found;
+            counter += "\n" + key;
+            break;
+          }
+        }
+      }
+    }
+    if (!list || list->empty()) {
+      const std::string what = call == "Invoke" ? "未知服务方法 " : "未知操作 ";
+      return {{"status", {{"code", 12}, {"message", what + name}}}};
+    }
+    size_t& n = next_reply[counter];
+    const size_t index = std::min(n, list->size() - 1);
+    ++n;
+    return expand_short_form(call, call_id, (*list)[index]);
   }
 
   int start_call(const std::string& method, const ::grpc::GenericCallbackServerContext& ctx) {
@@ -183,9 +317,12 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
     const std::string& path = ctx->method();
     method_ = path.substr(0, kPrefix.size()) == kPrefix ? path.substr(kPrefix.size()) : path;
     id_ = server_.start_call(method_, *ctx);
-    reply_ = server_.take_reply(method_);
+    // A routed call's reply depends on its request, so it is chosen once the
+    // request has arrived, on the call's own thread.
+    routed_ = server_.routes(method_);
+    if (!routed_) reply_ = server_.take_reply(method_);
     ++server_.live_calls;
-    inline_ = plays_inline();
+    inline_ = !routed_ && plays_inline();
     StartRead(&incoming_);
     if (inline_) return;
     std::lock_guard lock(mutex_);
@@ -347,6 +484,11 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
       // Wait for the request so that it is on record before we answer.
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return reads_done_ || cancelled_; });
+      if (routed_) {
+        const std::string request = pending_.empty() ? std::string() : pending_.front();
+        lock.unlock();
+        reply_ = server_.take_routed_reply(method_, id_, request);
+      }
     }
     if (!pause(reply_.value("delay_ms", int64_t{0}))) return ::grpc::Status::CANCELLED;
     const nlohmann::json messages = reply_.value("messages", nlohmann::json::array());
@@ -393,6 +535,7 @@ class CallReactor : public ::grpc::ServerGenericBidiReactor {
   bool writing_ = false;
   bool write_ok_ = true;
   bool inline_ = false;
+  bool routed_ = false;
   size_t next_message_ = 0;
   std::thread worker_;
 };

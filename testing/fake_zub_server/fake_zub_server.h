@@ -22,6 +22,22 @@
 //   }
 // "json" messages are written in the protobuf JSON form of the call's answer
 // type; "hex" messages are sent as they are, so malformed answers can be sent.
+//
+// Server methods and operations by name (a scenario of a whole device):
+//   "methods":    { "<Invoke method>": <replies> },
+//   "operations": { "<RunOperation operation>": <replies> }
+//   <replies> = [ <reply>, ... ]                      // whatever the request
+//             | { "<project root>": [...], "*": [...] } // by root, "*" for the rest
+//             | { "by_payload": "Key", "<value>": [...], "*": [...] }
+//                                   // by the text of the payload's Key
+// An Invoke or RunOperation whose name has no entry answers UNIMPLEMENTED
+// with the server's own text ("未知服务方法 name" / "未知操作 name").
+// A reply may use the short form instead of "messages":
+//   "result": <any JSON>         // the answer's result_json
+//   "error": "text"              // Invoke: status UNKNOWN with the text;
+//                                // operations: the done message's error
+//   "events": [ {"message": "...", "progress": {...}, "delay_ms": 0}, ... ]
+//   "operation_id": "op-1"       // operations; default "op-<call number>"
 // Calls not in the script: Ping answers version/unlocked, KeepAlive answers
 // every message at once, everything else is UNIMPLEMENTED.
 //

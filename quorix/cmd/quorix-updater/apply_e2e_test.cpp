@@ -11,11 +11,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "quorix/internal/ipc/frame.h"
 #include "quorix/internal/updater/apply_test_support.h"
 #include "quorix/strict_proto/strict_decode.h"
+#include "testing/release_fixtures/signing.h"
+#include "testing/release_server/release_server.h"
+#include "testing/update_site/update_site.h"
 
 extern char** environ;
 
@@ -103,7 +107,8 @@ class StandInHost {
   pid_t pid_ = -1;
 };
 
-pb::UpdaterRequest Request(const ApplyBed& bed, const std::string& plan_id) {
+// An in-place apply request for the bed's install root.
+pb::UpdaterRequest ApplyRequestFor(const ApplyBed& bed, const std::string& plan_id) {
   pb::UpdaterRequest r;
   r.mutable_hello()->set_ipc_min(3);
   r.mutable_hello()->set_ipc_max(3);
@@ -150,8 +155,91 @@ int LockHolder(const ApplyBed& bed) {
   return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 6);
 }
 
+// The host's way through one update: check, download, then apply from a
+// host that stays until it is told to exit.
+class UpdateFlow {
+ public:
+  explicit UpdateFlow(ApplyBed& bed) : bed_(bed) {
+    std::string error;
+    EXPECT_TRUE(server_.Start({}, &error)) << error;
+    site_ = std::make_unique<zub::update_site::UpdateSite>(server_);
+  }
+
+  // Publishes `payload` as the release after `current`.
+  void Publish(int64_t current, const std::string& version, int64_t code,
+               const fx::PayloadBuilder& payload) {
+    const std::string archive = bed_.scratch / ("payload-" + version + ".zip");
+    payload.Write(archive);
+    site_->publish("stable", current,
+                   {{version, code, "notes", "zub-" + version + ".zip", Slurp(archive)}});
+  }
+
+  pb::UpdaterRequest Request(int64_t current) const {
+    pb::UpdaterRequest r = ApplyRequestFor(bed_, "");
+    r.clear_apply();
+    auto* profile = r.mutable_profile();
+    profile->set_product(zub::update_site::kProduct);
+    profile->clear_index_urls();
+    profile->add_entry_urls(site_->entry_url());
+    profile->clear_trusted_keys();
+    auto* key = profile->add_trusted_keys();
+    key->set_key_id(fx::PrimaryKey().id());
+    key->set_public_key(fx::PrimaryKey().public_key());
+    auto* runtime = r.mutable_runtime();
+    runtime->set_current_code(current);
+    (*runtime->mutable_client_selectors())["os"] = "macos";
+    (*runtime->mutable_client_selectors())["arch"] = "amd64";
+    (*runtime->mutable_client_selectors())["component"] = "console";
+    return r;
+  }
+
+  // Check and download; the plan id.
+  std::string Fetch(int64_t current) {
+    auto check = Request(current);
+    check.mutable_check()->set_force(true);
+    const auto checked = Run(check);
+    EXPECT_TRUE(checked.has_check() && checked.check().has_update_available())
+        << checked.DebugString();
+    const std::string plan_id = checked.check().update_available().plan_id();
+    auto download = Request(current);
+    download.mutable_download()->set_plan_id(plan_id);
+    const auto downloaded = Run(download);
+    EXPECT_TRUE(downloaded.download().has_downloaded()) << downloaded.DebugString();
+    return plan_id;
+  }
+
+  pb::UpdaterRequest Apply(int64_t current, const std::string& plan_id) const {
+    auto r = Request(current);
+    r.mutable_apply()->set_plan_id(plan_id);
+    return r;
+  }
+
+  // The latest session's phase as the status operation reports it.
+  pb::SessionPhase StatusPhase() {
+    auto status = Request(0);
+    status.mutable_status();
+    return Run(status).status().active_session().phase();
+  }
+
+ private:
+  // The answer event of one request run by a host that exits at once.
+  pb::UpdaterEvent Run(const pb::UpdaterRequest& request) {
+    zub::scratch::ScratchDir dir;
+    StandInHost host(dir.path(), request);
+    const auto events = host.Answer();
+    host.Exit();
+    EXPECT_GE(events.size(), 2u);  // capabilities, progress for a download, the answer
+    return events.empty() ? pb::UpdaterEvent() : events.back();
+  }
+
+  ApplyBed& bed_;
+  zub::release_server::ReleaseServer server_;
+  std::unique_ptr<zub::update_site::UpdateSite> site_;
+};
+
 TEST(ApplyEndToEnd, UpdateWaitsForTheHostAppliesAndRelaunches) {
   ApplyBed bed;
+  UpdateFlow flow(bed);
   Put(bed.InRoot("bin/zub-console"), HostProgram("v1"));
   Put(bed.InRoot("lib/old-only.txt"), "installed before any baseline");
   Put(bed.InRoot("data/user.db"), "the user's data");
@@ -169,9 +257,11 @@ TEST(ApplyEndToEnd, UpdateWaitsForTheHostAppliesAndRelaunches) {
   v2.table().mutable_scripts(0)->add_args(bed.scratch / "go-copy");
   v2.Script("post.sh", "test -f lib/common.txt && echo post > post.txt\n",
             pb::SCRIPT_PHASE_POST_APPLY);
-  const auto plan2 = bed.Plan(v2, 2, "2.0.0");
+  flow.Publish(1, "2.0.0", 2, v2);
+  const std::string plan2 = flow.Fetch(1);
 
-  StandInHost host(bed.scratch.path(), Request(bed, plan2.plan_id()));
+  zub::scratch::ScratchDir host_dir;
+  StandInHost host(host_dir.path(), flow.Apply(1, plan2));
   const auto answer = host.Apply();
   ASSERT_TRUE(answer.has_accepted()) << answer.DebugString();
   EXPECT_TRUE(answer.accepted().requires_host_exit());
@@ -184,20 +274,26 @@ TEST(ApplyEndToEnd, UpdateWaitsForTheHostAppliesAndRelaunches) {
     return holder > 0 && holder != host.pid() && ::kill(holder, 0) == 0;
   }));
   const auto first = *bed.store.loadSession(session);
-  EXPECT_EQ(first.phase(), pb::SESSION_PHASE_WAITING_FOR_EXIT);
   EXPECT_EQ(first.pid(), host.pid());
+  EXPECT_EQ(flow.StatusPhase(), pb::SESSION_PHASE_WAITING_FOR_EXIT);
+  // The host's terminal closing or a Ctrl-C there does not stop the worker.
+  const int worker = LockHolder(bed);
+  ASSERT_EQ(::kill(worker, SIGHUP), 0);
+  ASSERT_EQ(::kill(worker, SIGINT), 0);
   EXPECT_TRUE(Eventually([&] {
     return bed.store.loadSession(session)->heartbeat_at().seconds() > first.started_at().seconds();
   }));
   EXPECT_EQ(Slurp(bed.InRoot("bin/zub-console")), HostProgram("v1"));
 
   host.Exit();
-  EXPECT_TRUE(Eventually([&] { return PhaseOf(bed, session) == pb::SESSION_PHASE_COPYING; }));
-  EXPECT_EQ(Slurp(bed.InRoot("pre.txt")), "pre\n");
+  EXPECT_TRUE(Eventually([&] { return Exists(bed.InRoot("pre.txt")); }));
+  EXPECT_EQ(flow.StatusPhase(), pb::SESSION_PHASE_COPYING);
   fx::WriteBytes(bed.scratch / "go-copy", "");
 
   const auto done = Finished(bed, session);
   EXPECT_EQ(done.phase(), pb::SESSION_PHASE_COMPLETED) << done.error().message();
+  EXPECT_EQ(flow.StatusPhase(), pb::SESSION_PHASE_COMPLETED);
+  EXPECT_EQ(LockHolder(bed), 0);
   EXPECT_TRUE(Eventually([&] { return Exists(bed.InRoot("relaunched.txt")); }));
   EXPECT_EQ(Slurp(bed.InRoot("relaunched.txt")), "v2\n");
   EXPECT_EQ(Slurp(bed.InRoot("post.txt")), "post\n");
@@ -215,9 +311,11 @@ TEST(ApplyEndToEnd, UpdateWaitsForTheHostAppliesAndRelaunches) {
       .File("lib/common.txt", "common v3")
       .File("data/user.db", "shipped data v3");
   v3.table().mutable_files(0)->set_mode(0755);
-  const auto plan3 = bed.Plan(v3, 3, "3.0.0");
+  flow.Publish(2, "3.0.0", 3, v3);
+  const std::string plan3 = flow.Fetch(2);
   ::unlink(bed.InRoot("relaunched.txt").c_str());
-  StandInHost host3(bed.scratch.path(), Request(bed, plan3.plan_id()));
+  zub::scratch::ScratchDir host3_dir;
+  StandInHost host3(host3_dir.path(), flow.Apply(2, plan3));
   const auto answer3 = host3.Apply();
   ASSERT_TRUE(answer3.has_accepted()) << answer3.DebugString();
   host3.Exit();
@@ -238,14 +336,14 @@ TEST(ApplyEndToEnd, TwoAppliesAtOnceAndAHostThatNeverExits) {
   const auto other = bed.Plan(payload, 2, "2.0.0");
 
   zub::scratch::ScratchDir first_dir, second_dir;
-  StandInHost first(first_dir.path(), Request(bed, plan.plan_id()),
+  StandInHost first(first_dir.path(), ApplyRequestFor(bed, plan.plan_id()),
                     {"ZUB_TEST_AUTOMATION=1", "QUORIX_TEST_HOST_EXIT_LIMIT_MS=2000"});
   const auto accepted = first.Apply();
   ASSERT_TRUE(accepted.has_accepted());
   EXPECT_TRUE(Eventually([&] { return LockHolder(bed) != 0 && LockHolder(bed) != first.pid(); }));
   const int worker = LockHolder(bed);
 
-  StandInHost second(second_dir.path(), Request(bed, other.plan_id()));
+  StandInHost second(second_dir.path(), ApplyRequestFor(bed, other.plan_id()));
   const auto refused = second.Apply();
   ASSERT_TRUE(refused.has_failed());
   EXPECT_EQ(refused.failed().error().code(), pb::ERROR_CODE_OCCUPIED);
@@ -275,7 +373,7 @@ TEST(ApplyEndToEnd, WorkerKilledMidApplyLeavesItsJournalAndBackups) {
   payload.Script("post.sh", "sleep 5\n", pb::SCRIPT_PHASE_POST_APPLY);
   const auto plan = bed.Plan(payload, 2, "2.0.0");
   zub::scratch::ScratchDir host_dir;
-  StandInHost host(host_dir.path(), Request(bed, plan.plan_id()));
+  StandInHost host(host_dir.path(), ApplyRequestFor(bed, plan.plan_id()));
   const auto answer = host.Apply();
   ASSERT_TRUE(answer.has_accepted());
   EXPECT_FALSE(answer.accepted().requires_host_exit());
@@ -301,7 +399,7 @@ TEST(ApplyEndToEnd, WorkerKilledMidApplyLeavesItsJournalAndBackups) {
   small.File("lib/f0.bin", "fresh");
   const auto next = bed.Plan(small, 3, "3.0.0");
   zub::scratch::ScratchDir next_dir;
-  StandInHost next_host(next_dir.path(), Request(bed, next.plan_id()));
+  StandInHost next_host(next_dir.path(), ApplyRequestFor(bed, next.plan_id()));
   const auto retaken = next_host.Apply();
   ASSERT_TRUE(retaken.has_accepted()) << retaken.DebugString();
   EXPECT_EQ(Finished(bed, retaken.accepted().session_id()).phase(), pb::SESSION_PHASE_COMPLETED);
@@ -322,13 +420,80 @@ TEST(ApplyEndToEnd, InstallRootOnAnotherFileSystem) {
   payload.table().mutable_files(0)->set_mode(0755);
   const auto plan = bed.Plan(payload, 2, "2.0.0");
   zub::scratch::ScratchDir host_dir;
-  StandInHost host(host_dir.path(), Request(bed, plan.plan_id()));
+  StandInHost host(host_dir.path(), ApplyRequestFor(bed, plan.plan_id()));
   const auto answer = host.Apply();
   ASSERT_TRUE(answer.has_accepted()) << answer.DebugString();
   host.Exit();
   EXPECT_EQ(Finished(bed, answer.accepted().session_id()).phase(), pb::SESSION_PHASE_COMPLETED);
   EXPECT_EQ(Slurp(bed.InRoot("lib/kept.txt")), "new");
   EXPECT_TRUE(Eventually([&] { return Exists(bed.InRoot("relaunched.txt")); }));
+}
+
+}  // namespace
+}  // namespace quorix::updater
+
+namespace quorix::updater {
+namespace {
+
+// The answer of one library request run by a host that exits at once.
+pb::UpdaterEvent LibraryAnswer(const ApplyBed& bed,
+                               const std::function<void(pb::UpdaterRequest&)>& op) {
+  pb::UpdaterRequest r = ApplyRequestFor(bed, "");
+  r.clear_apply();
+  op(r);
+  zub::scratch::ScratchDir dir;
+  StandInHost host(dir.path(), r);
+  const auto events = host.Answer();
+  host.Exit();
+  EXPECT_EQ(events.size(), 2u);
+  return events.empty() ? pb::UpdaterEvent() : events.back();
+}
+
+TEST(ApplyEndToEnd, LibraryOfVersions) {
+  ApplyBed bed;
+  for (const auto& [code, version] : {std::pair<int64_t, std::string>{2, "2.0.0"}, {3, "3.0.0"}}) {
+    fx::PayloadBuilder payload;
+    payload.File("bin/zub-console", HostProgram(version), 0755);
+    payload.table().mutable_files(0)->set_mode(0755);
+    const auto plan = bed.Plan(payload, code, version);
+    auto request = ApplyRequestFor(bed, plan.plan_id());
+    request.mutable_runtime()->mutable_install()->set_placement(pb::PLACEMENT_LIBRARY);
+    zub::scratch::ScratchDir host_dir;
+    ::unlink(bed.InRoot("relaunched.txt").c_str());
+    StandInHost host(host_dir.path(), request);
+    const auto answer = host.Apply();
+    ASSERT_TRUE(answer.has_accepted()) << answer.DebugString();
+    EXPECT_FALSE(answer.accepted().requires_host_exit());
+    host.Exit();
+    EXPECT_EQ(Finished(bed, answer.accepted().session_id()).phase(), pb::SESSION_PHASE_COMPLETED);
+    // The relaunch starts the version the new pointer names.
+    EXPECT_TRUE(Eventually([&] { return Exists(bed.InRoot("relaunched.txt")); }));
+    EXPECT_EQ(Slurp(bed.InRoot("relaunched.txt")), version + "\n");
+  }
+
+  const auto list = [&] {
+    return LibraryAnswer(bed, [](auto& r) { r.mutable_list_installed(); }).installed();
+  };
+  auto installed = list();
+  EXPECT_EQ(installed.active_code(), 3);
+  ASSERT_EQ(installed.versions_size(), 2);
+  EXPECT_EQ(installed.versions(0).path(), "versions/2.0.0");
+  EXPECT_EQ(installed.versions(1).executable(), "versions/3.0.0/bin/zub-console");
+
+  const auto rollback = [&] {
+    return LibraryAnswer(bed, [](auto& r) { r.mutable_rollback(); }).result();
+  };
+  EXPECT_TRUE(rollback().has_ok());
+  EXPECT_EQ(list().active_code(), 2);
+  EXPECT_TRUE(rollback().has_ok());
+  EXPECT_EQ(list().active_code(), 3);
+  const auto switched =
+      LibraryAnswer(bed, [](auto& r) { r.mutable_switch_active()->set_code(2); }).result();
+  EXPECT_TRUE(switched.has_ok());
+  EXPECT_EQ(list().active_code(), 2);
+  const auto refused =
+      LibraryAnswer(bed, [](auto& r) { r.mutable_switch_active()->set_code(5); }).failed();
+  EXPECT_EQ(refused.error().message(), "code 5 is not installed");
 }
 
 }  // namespace

@@ -133,8 +133,14 @@ Result<pid_t> launchApplyWorker(const std::string& data_dir, const std::string& 
   if (!self.ok()) return self.error();
   const std::string dir = joinPath(staged_root, ".worker");
   const std::string program = joinPath(dir, "quorix-updater");
-  if (Error err = copyFile(*self, program)) return err;
-  if (::chmod(program.c_str(), 0755) != 0) return osError("chmod", program, errno);
+  // Copied beside its place and renamed into it: a worker of an earlier
+  // apply of this plan may still be running the old copy on its way out,
+  // and a running program cannot be opened for writing.
+  const std::string fresh = program + ".new";
+  ::unlink(fresh.c_str());
+  if (Error err = copyFile(*self, fresh)) return err;
+  if (::chmod(fresh.c_str(), 0755) != 0) return osError("chmod", fresh, errno);
+  if (::rename(fresh.c_str(), program.c_str()) != 0) return osError("rename", fresh, errno);
   return startDetached({program, {"--worker", session_id, "--data-dir", data_dir}, dir, true});
 }
 

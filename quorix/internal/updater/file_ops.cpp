@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <vector>
 
@@ -74,8 +75,15 @@ Error CopyFlushed(const std::string& source, const std::string& target, bool flu
   mode_t perm = 0;
   if (::fstat(in.get(), &st) == 0) perm = st.st_mode & 0777;
   if (perm == 0) perm = 0644;
-  (void)makeDirs(dirName(target));
-  Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm));
+  const auto open_target = [&] {
+    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
+  };
+  int fd = open_target();
+  if (fd < 0 && errno == ENOENT) {  // the directory is made only when missing
+    (void)makeDirs(dirName(target));
+    fd = open_target();
+  }
+  Fd out(fd);
   if (out.get() < 0) return osError("open", target, errno);
   bool read_side = false;
   if (const int err = CopyContent(in.get(), out.get(), &read_side)) {
@@ -116,6 +124,34 @@ Error moveFile(const std::string& source, const std::string& target) {
     ::unlink(target.c_str());
     return osError("remove", source, err);
   }
+  return {};
+}
+
+Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  const std::string tmp = path + ".tmp";
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
+  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (out.get() < 0) return osError("open", tmp, errno);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::unlink(tmp.c_str());
+      return osError("write", tmp, err);
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(out.release()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return osError("close", tmp, err);
+  }
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());  // now the old content
+    return {};
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename", tmp, errno);
   return {};
 }
 

@@ -4,7 +4,10 @@
 // falls back to a flushed copy and a removal where a rename cannot cross.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <string_view>
 
 #include "quorix/internal/errs/errs.h"
 
@@ -20,6 +23,13 @@ Error copyFile(const std::string& source, const std::string& target);
 // Renames `source` to `target`; where the two lie on different file systems,
 // copies (flushed to disk before the source goes) and removes the source.
 Error moveFile(const std::string& source, const std::string& target);
+
+// Replaces `path` whole with `bytes`, as atomicWrite does, but swaps the new
+// file in by an atomic exchange where the file system has one. A rename over
+// an existing file makes ext4 start writing the new file out at once; for a
+// record rewritten after every step of an apply that cost dominated the
+// apply. Falls back to a rename where there is nothing to exchange with.
+Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Removes `path` with everything below it; a missing path is no error.
 Error removeAll(const std::string& path);

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
-#include "quorix/strict_proto/strict_decode.h"
 #include "quorix/internal/model/model.h"
 #include "quorix/internal/payload/payload.h"
 #include "quorix/internal/updater/error.h"
@@ -19,6 +18,7 @@
 #include "quorix/internal/updater/process_unix.h"
 #include "quorix/internal/updater/relpath.h"
 #include "quorix/internal/updater/store.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
 namespace {
@@ -48,14 +48,14 @@ class JournalLog {
     pb::ApplyJournal one;
     *one.add_entries() = *entry;
     bytes_ += one.SerializeAsString();
-    return atomicWrite(path_, bytes_, 0644);
+    return replaceFile(path_, bytes_, 0644);
   }
 
   Error Commit() {
     journal_.set_committed(true);
     pb::ApplyJournal flag;
     flag.set_committed(true);
-    return atomicWrite(path_, bytes_ + flag.SerializeAsString(), 0644);
+    return replaceFile(path_, bytes_ + flag.SerializeAsString(), 0644);
   }
 
   // Undoes every step and reports `cause`.
@@ -82,8 +82,13 @@ google::protobuf::RepeatedPtrField<std::string> PreservePaths(const pb::ApplySes
 Result<std::string> BackUp(const std::string& backup_root, const std::string& relpath,
                            const std::string& dest) {
   const std::string backup = joinPath(backup_root, relpath);
-  if (Error err = makeDirs(dirName(backup))) return err;
-  if (Error err = moveFile(dest, backup)) return err;
+  Error moved = moveFile(dest, backup);
+  if (moved && moved.Is(kNotFound) && pathExists(dest)) {
+    // The backup's directory is made only when missing.
+    if (Error err = makeDirs(dirName(backup))) return err;
+    moved = moveFile(dest, backup);
+  }
+  if (moved) return moved;
   return backup;
 }
 
@@ -320,9 +325,10 @@ void removeEmptyDirectories(const std::string& root) {
 }
 
 void refreshSidecar(const pb::ApplySessionRecord& session, const std::string& files_root) {
-  const std::string& relpath = session.sidecar_relpath();
-  // The host names the path; only a clean relative one is looked up.
-  if (relpath.empty() || payload::CheckRelpath(relpath)) return;
+  // The host names the path; only one that stays below its roots is used.
+  if (session.sidecar_relpath().empty()) return;
+  const std::string relpath = cleanPath(session.sidecar_relpath());
+  if (payload::CheckRelpath(relpath)) return;
   std::string source = joinPath(files_root, relpath);
   if (!pathExists(source)) source = joinPath(session.staged_root(), relpath);
   if (!pathExists(source)) return;

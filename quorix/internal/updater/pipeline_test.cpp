@@ -5,9 +5,9 @@
 
 #include <functional>
 
-#include "quorix/strict_proto/strict_decode.h"
 #include "quorix/internal/updater/apply_test_support.h"
 #include "quorix/internal/updater/library.h"
+#include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
 namespace {
@@ -244,7 +244,7 @@ TEST(ContentApplication, EmptyDirectoriesGoAndTheSidecarIsRefreshed) {
   payload.File("resources/updater/quorix-updater", "new sidecar").File("bin/zub-console", "p");
   auto plan = bed.Plan(payload, 2, "2.0.0");
   auto session = bed.Session(plan);
-  session.set_sidecar_relpath("resources/updater/quorix-updater");
+  session.set_sidecar_relpath("./resources//updater/quorix-updater");  // named loosely
   ASSERT_FALSE(applyPlan(bed.data_dir, session, plan));
   EXPECT_FALSE(Exists(bed.InRoot("untouched")));
   EXPECT_EQ(Slurp(bed.InRoot("other/kept.txt")), "kept");

@@ -99,6 +99,9 @@ Result<pid_t> startDetached(const DetachedStart& start) {
   posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(setup.actions(), 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(setup.actions(), 1, 2);
+  // A detached program outlives us: it must not keep any descriptor we were
+  // handed (a host's pipe would never see its end).
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   if (!start.workdir.empty()) {
     posix_spawn_file_actions_addchdir_np(setup.actions(), start.workdir.c_str());
   }
@@ -124,6 +127,7 @@ ScriptRun runScript(const std::string& program, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(setup.actions(), fds[1], 1);
   posix_spawn_file_actions_adddup2(setup.actions(), fds[1], 2);
+  posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
   if (!workdir.empty()) posix_spawn_file_actions_addchdir_np(setup.actions(), workdir.c_str());
   auto argv = Argv(program, args);
   pid_t pid = 0;

@@ -2,8 +2,8 @@
 // starts (the apply worker, the relaunched host) and payload scripts run
 // under a deadline with their output captured. Every child starts with an
 // empty signal mask and default dispositions for the signals this program
-// blocks or ignores, standard input on the null device, and only the
-// descriptors it is given.
+// blocks or ignores, standard input on the null device, and no descriptor
+// beyond its three standard streams.
 #pragma once
 
 #include <sys/types.h>

@@ -11,7 +11,7 @@ import { errorText } from "../lib/messages";
 import { shortId } from "../lib/text";
 import { ConsoleSidebar } from "../console/sidebar/ConsoleSidebar";
 import { ConnectScreen } from "../screens/connect/ConnectScreen";
-import { ConsoleUpdatePanel, ViewPlaceholder } from "../screens/placeholders";
+import { ConsoleUpdatePanel } from "../components/console-update/console-update-panel";
 import { UnlockScreen } from "../screens/unlock/UnlockScreen";
 import { GlobalAssetsView } from "../views/global/GlobalAssetsView";
 import {
@@ -25,7 +25,6 @@ import {
   projectLabel,
   pushPullHistory,
   readLastConnectionId,
-  viewLabels,
   type ConsoleView,
   type DeviceSummary,
   type GlobalSettings,
@@ -40,6 +39,13 @@ import { ProvidesView } from "../views/provides/ProvidesView";
 import { SettingsView } from "../views/settings/SettingsView";
 import { WritebackView } from "../views/writeback/WritebackView";
 import { BusyOverlay, TopBar } from "./top-bar";
+import { DeleteView } from "../views/delete/DeleteView";
+import { OnboardingView } from "../views/onboarding/OnboardingView";
+import { OverviewView } from "../views/overview/OverviewView";
+import { BindingView } from "../views/project/BindingView";
+import { ProjectView } from "../views/project/ProjectView";
+import { ProjectsView } from "../views/projects/ProjectsView";
+import { SyncView } from "../views/sync/SyncView";
 
 export function ConsoleApp() {
   const registry = useActionRegistry();
@@ -360,67 +366,79 @@ export function ConsoleApp() {
     );
   } else if (consoleReady && onboarding) {
     content = (
-      <ViewPlaceholder
-        view="onboarding"
-        title="准备这台设备"
-        inputs={{
-          deviceId,
-          globalSettings,
-          setGlobalSettings,
-          onComplete: flows.refresh,
-          onPull: async () => {
-            await flows.refresh();
-            await pullGlobal();
-          },
+      <OnboardingView
+        deviceId={deviceId}
+        globalSettings={globalSettings}
+        setGlobalSettings={setGlobalSettings}
+        onComplete={flows.refresh}
+        onPull={async () => {
+          await flows.refresh();
+          await pullGlobal();
         }}
       />
     );
   } else if (consoleReady) {
-    const title = view === "project" ? projectLabel(project) || viewLabels.project : viewLabels[view];
-    const routed: Partial<Record<ConsoleView, Record<string, unknown> | null>> = {
-      overview: {
-        deviceSummary,
-        globalSettings,
-        latestPull: pullHistory[0],
-        onRefresh: flows.refresh,
-        onNavigate: setView,
-        onOpenProject: openProject,
-        onPullGlobal: pullGlobal,
-      },
-      projects: { projects, onRefresh: flows.refresh, onOpen: openProject },
-      project: project && {
-        project,
-        onPull: () => flows.pull(projectLabel(project), project.Root, "local"),
-        onSync: () => openTarget(setSyncTarget, projectTarget(project), "sync"),
-        onBinding: () => setView("binding"),
-        onOverrides: () => setView("overrides"),
-        onProvides: () => setView("provides"),
-        onWriteback: () => openTarget(setWritebackTarget, projectTarget(project), "writeback"),
-        onBound: bound,
-        onRemoved: async () => {
-          setProject(null);
-          setView("projects");
-          await flows.refresh();
-        },
-      },
-      binding: project && { project, onBound: bound, onBack: () => setView("project") },
-      sync: {
-        projects,
-        events: latestOperation?.events ?? [],
-        pullHistory,
-        initialTarget: syncTarget,
-        onPullResult: (title: string, result: unknown) =>
-          setPullHistory((h) => pushPullHistory(h, { title, result, at: Date.now() })),
-        onBack: syncTarget
-          ? () => {
-              setView(syncTarget.plane === "global" ? "global" : "project");
-              setSyncTarget(null);
-            }
-          : undefined,
-      },
-      delete: { projects },
-    };
     const built: Partial<Record<ConsoleView, ReactNode>> = {
+      overview: (
+        <OverviewView
+          deviceId={deviceId}
+          deviceSummary={deviceSummary}
+          globalSettings={globalSettings}
+          latestPull={pullHistory[0]}
+          onRefresh={flows.refresh}
+          onNavigate={setView}
+          onOpenProject={openProject}
+          onPullGlobal={pullGlobal}
+        />
+      ),
+      projects: <ProjectsView deviceId={deviceId} projects={projects} onRefresh={flows.refresh} onOpen={openProject} />,
+      project: project && (
+        <ProjectView
+          key={project.Root}
+          deviceId={deviceId}
+          project={project}
+          onPull={() => flows.pull(projectLabel(project), project.Root, "local")}
+          onSync={() => openTarget(setSyncTarget, projectTarget(project), "sync")}
+          onBinding={() => setView("binding")}
+          onOverrides={() => setView("overrides")}
+          onProvides={() => setView("provides")}
+          onWriteback={() => openTarget(setWritebackTarget, projectTarget(project), "writeback")}
+          onBound={bound}
+          onRemoved={async () => {
+            setProject(null);
+            setView("projects");
+            await flows.refresh();
+          }}
+        />
+      ),
+      binding: project && (
+        <BindingView
+          key={project.Root}
+          deviceId={deviceId}
+          project={project}
+          onBound={bound}
+          onBack={() => setView("project")}
+        />
+      ),
+      sync: (
+        <SyncView
+          deviceId={deviceId}
+          projects={projects}
+          events={latestOperation?.events ?? []}
+          pullHistory={pullHistory}
+          initialTarget={syncTarget}
+          onPullResult={(title, result) => setPullHistory((h) => pushPullHistory(h, { title, result, at: Date.now() }))}
+          onBack={
+            syncTarget
+              ? () => {
+                  setView(syncTarget.plane === "global" ? "global" : "project");
+                  setSyncTarget(null);
+                }
+              : undefined
+          }
+        />
+      ),
+      delete: <DeleteView deviceId={deviceId} projects={projects} />,
       global: (
         <GlobalAssetsView
           deviceId={deviceId}
@@ -486,9 +504,7 @@ export function ConsoleApp() {
         />
       ),
     };
-    const inputs = routed[view];
-    content =
-      built[view] ?? (inputs ? <ViewPlaceholder view={view} title={title} inputs={{ deviceId, ...inputs }} /> : null);
+    content = built[view] ?? null;
   }
 
   const selectView = (v: ConsoleView) => {

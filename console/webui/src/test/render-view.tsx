@@ -30,3 +30,19 @@ export function useFakeServer() {
   });
   return env;
 }
+
+// A view with a fresh fake bridge of its own; `answers` sets the bridge's
+// handlers before the view mounts, for views that call the server as soon as
+// they show.
+export function renderView(view: ReactElement, answers?: (fake: FakeTransport) => void) {
+  const fake = new FakeTransport();
+  setTransport(fake);
+  answers?.(fake);
+  const utils = renderWithRegistry(view);
+  const methodCalls = (name: string) =>
+    fake.calls.filter((c) => c.args.method === name || c.args.operation === name).map((c) => c.args);
+  return { fake, methodCalls, ...utils };
+}
+
+// An invoke_method answer of the server's JSON result.
+export const answer = (result: unknown) => ({ result_json: JSON.stringify(result), error: "" });
