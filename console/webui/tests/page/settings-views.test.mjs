@@ -35,12 +35,17 @@ const open = (device = remoteDevice) =>
 
 const payloadOf = (call) => JSON.parse(call.args.payloadJson);
 
+// Every call of a walk is answered by the scenario: no action failed.
+async function assertNothingFailed(page) {
+  assert.deepEqual(await page.locator("[data-status=failed]").allInnerTexts(), []);
+}
+
 const nav = (page, name) =>
   page.getByRole("navigation", { name: "控制台导航" }).getByRole("button", { name, exact: true }).click();
 
-async function openProject(page, label) {
-  await nav(page, "项目");
-  await page.getByTestId("view-projects").getByText(label, { exact: true }).first().click();
+async function openProject(page, root) {
+  await page.getByRole("navigation", { name: "控制台导航" }).getByRole("button", { name: /^项目/ }).first().click();
+  await page.locator(`[data-testid=view-projects] [data-root="${root}"]`).click();
   await page.getByTestId("view-project").waitFor();
 }
 
@@ -96,6 +101,7 @@ describe("settings and the local cleanup", () => {
       ["stop_service", "connect_target"],
     );
     assert.deepEqual(errors, []);
+    await assertNothingFailed(page);
     await page.close();
   });
 
@@ -120,6 +126,7 @@ describe("settings and the local cleanup", () => {
     assert.equal(cleanup.args.actionKey, "cleanup:run:local");
     await checkLayout(page, "settings-cleanup-result");
     assert.deepEqual(errors, []);
+    await assertNothingFailed(page);
     await page.close();
   });
 
@@ -135,7 +142,7 @@ describe("settings and the local cleanup", () => {
 describe("write-back and secrets", () => {
   it("previews, writes both, and lists the secrets by path and state", async () => {
     const { page, errors, serverCalls } = await open();
-    await openProject(page, "Atlas API");
+    await openProject(page, ATLAS);
     await page
       .getByTestId("view-project")
       .getByRole("button", { name: /写回与密钥/ })
@@ -164,6 +171,7 @@ describe("write-back and secrets", () => {
     await view.getByText("未落地").waitFor();
     await checkLayout(page, "writeback-project");
     assert.deepEqual(errors, []);
+    await assertNothingFailed(page);
     await page.close();
   });
 });
@@ -171,7 +179,7 @@ describe("write-back and secrets", () => {
 describe("local overrides", () => {
   it("edits an installed asset, shows its diff and submits it upstream", async () => {
     const { page, errors, serverCalls } = await open();
-    await openProject(page, "Atlas API");
+    await openProject(page, ATLAS);
     await page
       .getByTestId("view-project")
       .getByRole("button", { name: /本地覆写/ })
@@ -215,6 +223,7 @@ describe("local overrides", () => {
     await rows.first().getByText("覆写中").waitFor();
     await checkLayout(page, "overrides-submitted");
     assert.deepEqual(errors, []);
+    await assertNothingFailed(page);
     await page.close();
   });
 });
@@ -222,7 +231,7 @@ describe("local overrides", () => {
 describe("provided assets", () => {
   it("takes a suggestion, edits an item and saves the list", async () => {
     const { page, errors, serverCalls } = await open();
-    await openProject(page, "Atlas API");
+    await openProject(page, ATLAS);
     await page
       .getByTestId("view-project")
       .getByRole("button", { name: /我提供的资产/ })
@@ -264,12 +273,13 @@ describe("provided assets", () => {
     assert.equal(save.args.projectRoot, ATLAS);
     assert.equal((await serverCalls("load_project_provides")).length, 2);
     assert.deepEqual(errors, []);
+    await assertNothingFailed(page);
     await page.close();
   });
 
   it("shows the products of a multi-product repository", async () => {
     const { page, errors, serverCalls } = await open();
-    await openProject(page, "Beacon Web");
+    await openProject(page, BEACON);
     await page
       .getByTestId("view-project")
       .getByRole("button", { name: /我提供的资产/ })
@@ -285,6 +295,7 @@ describe("provided assets", () => {
       [BEACON],
     );
     assert.deepEqual(errors, []);
+    await assertNothingFailed(page);
     await page.close();
   });
 });

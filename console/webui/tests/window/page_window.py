@@ -29,6 +29,37 @@ el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input",
 """
 
 
+# Saved connections are not built yet: the page's store of them (list, save,
+# discover, saved password) is kept in the page, and every call is recorded
+# with its reply in window.__calls; every other command (connect, sign-in,
+# server methods and operations) goes to the console unchanged.
+CONNECTION_STORE = """
+const channel = window.webkit.messageHandlers.zub;
+const post = channel.postMessage.bind(channel);
+const saved = [];
+const ok = (value) => Promise.resolve(JSON.stringify({ ok: true, value }));
+const store = {
+  list_connections: () => saved,
+  discover_connections: () => saved,
+  load_saved_password: () => null,
+  save_connection: ({ conn }) => {
+    const record = { ...conn, id: conn.id || "lab" };
+    const at = saved.findIndex((c) => c.id === record.id);
+    if (at >= 0) saved[at] = record; else saved.push(record);
+    return record;
+  },
+};
+window.__calls = [];
+channel.postMessage = (message) => {
+  const call = JSON.parse(message);
+  const entry = { command: call.command, args: call.args, reply: null };
+  window.__calls.push(entry);
+  const answer = store[call.command] ? ok(store[call.command](call.args)) : post(message);
+  return answer.then((text) => { entry.reply = JSON.parse(text); return text; });
+};
+"""
+
+
 def _varint(data, i):
     value = shift = 0
     while True:
@@ -80,20 +111,27 @@ class PageWindowTest(harness.WindowTest):
         with open(self.record) as f:
             return [line for line in map(json.loads, f) if line.get("method") == method]
 
-    def invoked(self, name):
-        """The payloads of the Invoke calls of server method `name` the server
-        received, in order."""
-        calls = {line["call"] for line in self.recorded("Invoke")}
-        out = []
+    def requests(self, call):
+        """The server calls of kind `call` ("Invoke" or "RunOperation") the
+        server received, in order: name, project root, plane and payload."""
         with open(self.record) as f:
-            for line in map(json.loads, f):
-                if line.get("event") != "message" or line["call"] not in calls:
-                    continue
-                fields = proto_fields(bytes.fromhex(line["hex"]))
-                if fields.get(1, b"").decode() == name:
-                    out.append({"root": fields.get(2, b"").decode(), "plane": fields.get(5, b"").decode(),
-                                "payload": json.loads(fields.get(3, b"{}") or b"{}")})
+            lines = [json.loads(line) for line in f]
+        ids = {l["call"] for l in lines if l.get("event") == "start" and l.get("method") == call}
+        plane = 5 if call == "Invoke" else 7
+        payload = 3 if call == "Invoke" else 5
+        out = []
+        for l in lines:
+            if l.get("event") != "message" or l["call"] not in ids:
+                continue
+            fields = proto_fields(bytes.fromhex(l["hex"]))
+            out.append({"name": fields.get(1, b"").decode(), "root": fields.get(2, b"").decode(),
+                        "plane": fields.get(plane, b"").decode(),
+                        "payload": json.loads(fields.get(payload, b"") or b"{}")})
         return out
+
+    def invoked(self, name):
+        """The Invoke calls of server method `name`, in order."""
+        return [r for r in self.requests("Invoke") if r["name"] == name]
 
     def set_field(self, driver, label, value):
         """Sets the field of the form label `label`."""
@@ -118,11 +156,13 @@ class PageWindowTest(harness.WindowTest):
         return wait_for(lambda: pattern in (self.text(driver, css) or ""), what=what)
 
     def click_button(self, driver, name, within="body"):
-        """Clicks the first enabled button under `within` whose text is `name`."""
+        """Clicks the first enabled button under `within` whose text, first
+        word (a label before its count) or accessible name is `name`."""
         found = wait_for(lambda: driver.execute(
             "const root = document.querySelector(arguments[1]);"
             "const b = root && [...root.querySelectorAll('button')]"
             ".find(b => !b.disabled && (b.innerText.trim() === arguments[0]"
+            " || b.innerText.trim().split(/\\s+/)[0] === arguments[0]"
             " || b.getAttribute('aria-label') === arguments[0]));"
             "if (b) b.dataset.probe = 'click-target'; return !!b;", name, within),
             what=f"button {name}")

@@ -2,7 +2,8 @@
 window against the fake Zub server's settings scenario: a remote device on
 127.0.0.1 is added and signed in to, its configuration saved, an override
 submitted upstream and a project's provided assets saved, each checked in
-what the server received.
+what the server received. Saved connections are not built yet, so the page's
+store of them is kept in the page (page_window.CONNECTION_STORE).
 
 Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
 """
@@ -19,37 +20,10 @@ import page_window  # noqa: E402
 SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../testing/scenarios/settings.json")
 ATLAS = "/home/lin/work/atlas-api"
 
-# While this build keeps no saved connections, the page's save and discovery
-# of connections are answered here, from what the page sent; every other
-# command (connect, sign-in, methods, operations) goes to the console.
-KEEP_CONNECTIONS_IN_PAGE = """
-const channel = window.webkit.messageHandlers.zub;
-const post = channel.postMessage.bind(channel);
-let saved = [];
-const local = {
-  save_connection: ({ conn }) => {
-    const stored = { ...conn, id: conn.id || "loopback" };
-    saved = [stored];
-    return stored;
-  },
-  discover_connections: () => saved,
-};
-channel.postMessage = (message) => {
-  const call = JSON.parse(message);
-  if (!(call.command in local)) return post(message);
-  return post(message).then((text) => {
-    const reply = JSON.parse(text);
-    if (reply.ok || !String(reply.error).includes("尚未提供")) return text;
-    return JSON.stringify({ ok: true, value: local[call.command](call.args) });
-  });
-};
-"""
-
-
 class SettingsWindowTest(page_window.PageWindowTest):
     def sign_in(self, driver, port):
         self.wait_screen(driver, "screen-connect", "the connect screen")
-        driver.execute(KEEP_CONNECTIONS_IN_PAGE)
+        driver.execute(page_window.CONNECTION_STORE)
         self.set_field(driver, "名称", "回环")
         self.set_field(driver, "连接方式", "remote")
         self.set_field(driver, "gRPC Host", "127.0.0.1")
@@ -64,14 +38,10 @@ class SettingsWindowTest(page_window.PageWindowTest):
     def nav(self, driver, name):
         self.click_button(driver, name, within='nav[aria-label="控制台导航"]')
 
-    def open_project(self, driver, label):
+    def open_project(self, driver, root):
         self.nav(driver, "项目")
         self.wait_screen(driver, "view-projects", "the projects view")
-        driver.execute(
-            "const el = [...document.querySelectorAll('[data-testid=view-projects] *')]"
-            ".find(e => e.children.length === 0 && e.textContent === arguments[0]);"
-            "el.dataset.probe = 'project';", label)
-        driver.click('[data-probe="project"]')
+        driver.click(f'[data-testid=view-projects] [data-root="{root}"]')
         self.wait_screen(driver, "view-project", "the project page")
 
     def open_link_card(self, driver, title):
@@ -102,7 +72,7 @@ class SettingsWindowTest(page_window.PageWindowTest):
         self.assertEqual(len(self.invoked("load_global_settings")), 3, "sign-in, after the save, the refresh")
 
         # Local override: edit, preview, submit as an issue.
-        self.open_project(driver, "Atlas API")
+        self.open_project(driver, ATLAS)
         self.open_link_card(driver, "本地覆写")
         self.wait_screen(driver, "override-asset", "the installed assets")
         self.click_button(driver, "修改", within="[data-testid=override-asset]")
