@@ -52,6 +52,12 @@ struct AppState {
   FifoLocked<std::optional<CurrentTarget>> target;
   // Held by the console-update commands for their whole run.
   TicketMutex update_lock;
+  // Serialises the read-change-write of connections.json by the save,
+  // delete and discover commands, so that no change is lost.
+  std::mutex connections_file_mutex;
+  // Serialises whole runs of the local-server manager, so that two commands
+  // never install the suite or start a server at the same time.
+  std::mutex local_server_mutex;
   // Intents from command lines that the page has not taken yet (at most one).
   std::mutex open_intents_mutex;
   std::deque<OpenIntent> open_intents;

@@ -23,6 +23,10 @@ std::string_view trim_unicode(std::string_view text);
 // True for a code point with the Unicode White_Space property.
 bool is_unicode_space(char32_t cp);
 
+// Whole texts equal when ASCII letters are compared without regard to case
+// (other characters byte for byte).
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
 // $ZUB_HOME unchanged when set (even empty), else <home>/.zub, else ".zub".
 std::filesystem::path zub_home();
 

@@ -29,6 +29,11 @@ std::string invalid_argument(std::string_view command, std::string_view key,
   return cat({"命令 ", command, " 的参数 ", key, " 无效：应为", expected});
 }
 
+std::string rejected_argument(std::string_view command, std::string_view key,
+                              std::string_view reason) {
+  return cat({"命令 ", command, " 的参数 ", key, " 无效：", reason});
+}
+
 std::string not_available(std::string_view command) {
   return cat({"此版本尚未提供该功能（", command, "）"});
 }

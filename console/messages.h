@@ -20,6 +20,9 @@ std::string unknown_command(std::string_view command);
 std::string missing_argument(std::string_view command, std::string_view key);
 std::string invalid_argument(std::string_view command, std::string_view key,
                              std::string_view expected);
+// An argument whose value its reader refused, with the reader's reason.
+std::string rejected_argument(std::string_view command, std::string_view key,
+                              std::string_view reason);
 // Answer of a command whose feature is not part of this build yet.
 std::string not_available(std::string_view command);
 

@@ -50,4 +50,14 @@ inline std::size_t utf8_previous(std::string_view s, std::size_t end) {
   return pos;
 }
 
+// True when every byte belongs to a valid UTF-8 sequence.
+inline bool is_valid_utf8(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    const auto [cp, len] = utf8_decode(s, pos);
+    if (cp == kInvalidCodePoint) return false;
+    pos += len;
+  }
+  return true;
+}
+
 }  // namespace zub::console

@@ -182,7 +182,23 @@ class Env:
         self.vars["PATH"] = bindir + os.pathsep + self.vars.get("PATH", "")
         return log
 
+    def stop_local_server(self):
+        """Ends every local Zub server that the console started from this
+        test's Zub home (a "local" connect or a device-list refresh starts
+        one, and it outlives the console by design), also one that had not
+        written its metadata file yet when the console ended."""
+        bindir = os.path.join(self.vars["ZUB_HOME"], "bin") + os.sep
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                if os.readlink(f"/proc/{entry}/exe").startswith(bindir):
+                    os.kill(int(entry), signal.SIGKILL)
+            except OSError:
+                pass
+
     def close(self):
+        self.stop_local_server()
         terminate(self.bus)
         shutil.rmtree(self.tmp, ignore_errors=True)
 

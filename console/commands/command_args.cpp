@@ -19,6 +19,10 @@ void ArgReader::fail(std::string message) {
   if (!error_) error_ = std::move(message);
 }
 
+void ArgReader::reject(std::string_view key, std::string_view reason) {
+  fail(msg::rejected_argument(command_, key, reason));
+}
+
 const nlohmann::json* ArgReader::require(std::string_view key) {
   if (error_) return nullptr;
   auto it = args_->find(key);

@@ -33,6 +33,20 @@ class ArgReader {
   // A JSON object, handed on as it is.
   nlohmann::json object(std::string_view key);
 
+  // A value read by `convert` (any JSON type but null); its error is the
+  // reason the argument is refused.
+  template <typename T>
+  T converted(std::string_view key, zub::Result<T> (*convert)(const nlohmann::json&)) {
+    const nlohmann::json* v = require(key);
+    if (v == nullptr) return T{};
+    zub::Result<T> value = convert(*v);
+    if (!value) {
+      reject(key, value.error());
+      return T{};
+    }
+    return std::move(value).value();
+  }
+
   // The body when every key read well, else the first argument error.
   zub::Result<CommandBody> bind(CommandBody body) const;
   const std::optional<std::string>& error() const { return error_; }
@@ -41,6 +55,7 @@ class ArgReader {
   // The key's value when present and not null; records the error otherwise.
   const nlohmann::json* require(std::string_view key);
   void fail(std::string message);
+  void reject(std::string_view key, std::string_view reason);
 
   std::string command_;
   const nlohmann::json* args_;

@@ -69,7 +69,8 @@ constexpr std::array<CommandSpec, 21> kCommands = {{
     {"save_connection", false,
      [](const json& a, CommandEnv env) -> Bound {
        ArgReader r("save_connection", a);
-       SaveConnectionArgs x{r.object("conn"), r.optional_text("password")};
+       SaveConnectionArgs x{r.converted("conn", &connections::saved_connection_from_json),
+                            r.optional_text("password")};
        return r.bind([env, x] { return save_connection(x, env.state, env.app); });
      }},
     {"delete_connection", false,

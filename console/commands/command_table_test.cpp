@@ -5,6 +5,7 @@
 #include <set>
 
 #include "console/commands/command_driver.h"
+#include "testing/scratch/scratch_dir.h"
 
 namespace zub::commands {
 namespace {
@@ -15,6 +16,12 @@ using namespace std::chrono_literals;
 json connect_args() {
   return {{"kind", "remote"}, {"host", "127.0.0.1"}, {"port", 4000},       {"sshHost", ""},
           {"sshUser", ""},    {"tls", false},        {"tlsServerName", ""}};
+}
+
+// A saved connection that the reading rules accept.
+json saved_connection() {
+  return {{"id", "table-test"}, {"label", "L"},   {"kind", "remote"}, {"host", "h"},
+          {"port", 1},          {"ssh_host", ""}, {"ssh_user", ""}};
 }
 
 // A non-null session pointer that owns nothing: the slot only needs to be
@@ -149,7 +156,8 @@ TEST(CommandTable, MistypedAndNullKeysAreRefused) {
       {"check_console_update", {{"force", "true"}}, "force"},
       {"check_console_update", {{"force", 1}}, "force"},
       {"save_connection", {{"conn", "x"}}, "conn"},
-      {"save_connection", {{"conn", json::object()}, {"password", 5}}, "password"},
+      {"save_connection", {{"conn", json::object()}}, "conn"},
+      {"save_connection", {{"conn", saved_connection()}, {"password", 5}}, "password"},
       {"provision_remote_host",
        {{"alias", "a"}, {"sshTarget", "t"}, {"confirm", "c"}},
        "actionKey"},
@@ -164,15 +172,18 @@ TEST(CommandTable, MistypedAndNullKeysAreRefused) {
 }
 
 TEST(CommandTable, OptionalPasswordMayBeAbsentOrNull) {
+  zub::scratch::ScratchDir config;
+  setenv("XDG_CONFIG_HOME", config.path().c_str(), 1);
   CommandDriver driver;
-  for (const json& args :
-       {json{{"conn", json::object()}}, json{{"conn", json::object()}, {"password", nullptr}},
-        json{{"conn", json::object()}, {"password", "pw"}}}) {
+  // password_saved is true, so no keychain item is touched without a password.
+  json conn = saved_connection();
+  conn["password_saved"] = true;
+  for (const json& args : {json{{"conn", conn}}, json{{"conn", conn}, {"password", nullptr}}}) {
     CallOutcome out = driver.call("save_connection", args);
     ASSERT_TRUE(out.known);
-    ASSERT_FALSE(out.result.ok());  // the feature's own answer, not an argument error
-    EXPECT_EQ(out.result.error().find("参数"), std::string::npos) << out.result.error();
+    EXPECT_TRUE(out.result.ok()) << out.result.error();
   }
+  unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(CommandTable, ExtraKeysAreIgnored) {

@@ -1,4 +1,6 @@
-// The saved-connection, keychain and remote-host commands.
+// The saved-connection, keychain and remote-host commands. Those that talk to
+// the local server open a session of their own with the local-server manager
+// and drop it when done; the console's current session is never touched.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -7,6 +9,7 @@
 
 #include "console/app_state.h"
 #include "console/commands/command_args.h"
+#include "console/connections/saved_connections.h"
 #include "console/event_sink.h"
 
 namespace zub::commands {
@@ -16,8 +19,7 @@ struct LoadSavedPasswordArgs {
 };
 
 struct SaveConnectionArgs {
-  // The saved connection as the page sent it (a JSON object, snake_case keys).
-  nlohmann::json conn;
+  connections::SavedConnection conn;
   std::optional<std::string> password;
 };
 
@@ -36,21 +38,19 @@ struct ProvisionRemoteHostArgs {
   std::string action_key;
 };
 
+using console::AppHandle;
 using console::AppState;
-using console::EventSink;
 
 // Synchronous, on the main thread.
 CommandResult list_connections(AppState& state);
 CommandResult load_saved_password(const LoadSavedPasswordArgs& args, AppState& state);
 
 // Asynchronous, on a task thread.
-CommandResult discover_connections(AppState& state, EventSink& events);
-CommandResult save_connection(const SaveConnectionArgs& args, AppState& state, EventSink& events);
-CommandResult delete_connection(const DeleteConnectionArgs& args, AppState& state,
-                                EventSink& events);
-CommandResult probe_remote_host(const ProbeRemoteHostArgs& args, AppState& state,
-                                EventSink& events);
+CommandResult discover_connections(AppState& state, AppHandle& app);
+CommandResult save_connection(const SaveConnectionArgs& args, AppState& state, AppHandle& app);
+CommandResult delete_connection(const DeleteConnectionArgs& args, AppState& state, AppHandle& app);
+CommandResult probe_remote_host(const ProbeRemoteHostArgs& args, AppState& state, AppHandle& app);
 CommandResult provision_remote_host(const ProvisionRemoteHostArgs& args, AppState& state,
-                                    EventSink& events);
+                                    AppHandle& app);
 
 }  // namespace zub::commands

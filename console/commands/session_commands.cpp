@@ -6,6 +6,9 @@
 #include "console/commands/session_commands.h"
 
 #include "console/auth_log.h"
+#include "console/connections/local_server_manager.h"
+#include "console/connections/remote_service.h"
+#include "console/connections/ssh_tunnel.h"
 #include "console/grpc/channel.h"
 #include "console/grpc/operations.h"
 #include "console/grpc/session.h"
@@ -41,10 +44,40 @@ void disconnect_inner(AppState& state) {
   session->reset();
 }
 
-// Builds the session of one connect by kind, holding no lock.
-zub::Result<std::shared_ptr<Session>> open_session(const ConnectTargetArgs& args) {
-  if (args.kind == "local") return zub::Err(msg::not_available("local 连接"));
-  if (args.kind == "ssh") return zub::Err(msg::not_available("ssh 连接"));
+// The SSH connect: the local server readies the target, then a port forward
+// to the target's loopback carries the channel.
+zub::Result<std::shared_ptr<Session>> open_ssh_session(const ConnectTargetArgs& args,
+                                                       AppState& state, AppHandle& app) {
+  const std::string destination = console::ssh_destination(args.ssh_user, args.ssh_host);
+  const std::uint16_t local_port = connections::forward_local_port();
+  // Refused before anything runs: a destination ssh would read as an option.
+  if (auto checked = connections::ssh_forward_arguments(destination, local_port); !checked) {
+    return std::move(checked).take_error();
+  }
+  if (auto ready =
+          connections::ensure_remote_service_running(app, state.local_server_mutex, destination);
+      !ready) {
+    return std::move(ready).take_error();
+  }
+  auto tunnel = connections::start_ssh_forward(destination, local_port);
+  if (!tunnel) return std::move(tunnel).take_error();
+  auto session =
+      zub::grpc::connect_channel("127.0.0.1:" + std::to_string(local_port), "", "", false);
+  // On failure the tunnel is killed as it goes out of scope.
+  if (!session) return std::move(session).take_error();
+  (*session)->set_tunnel(std::move(*tunnel));
+  return std::shared_ptr<Session>(std::move(*session));
+}
+
+// Builds the session of one connect by kind, holding no lock of the state.
+zub::Result<std::shared_ptr<Session>> open_session(const ConnectTargetArgs& args, AppState& state,
+                                                   AppHandle& app) {
+  if (args.kind == "local") {
+    auto session = connections::connect_local(app, state.local_server_mutex);
+    if (!session) return std::move(session).take_error();
+    return std::shared_ptr<Session>(std::move(*session));
+  }
+  if (args.kind == "ssh") return open_ssh_session(args, state, app);
   auto session = zub::grpc::connect_channel(args.host + ":" + std::to_string(args.port), "",
                                             args.tls_server_name, args.tls);
   if (!session) return std::move(session).take_error();
@@ -69,7 +102,7 @@ const char* flag_text(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-CommandResult connect_target(const ConnectTargetArgs& args, AppState& state, EventSink&) {
+CommandResult connect_target(const ConnectTargetArgs& args, AppState& state, AppHandle& app) {
   disconnect_inner(state);
   // Every kind that connects directly obeys the rule for "remote", so that a
   // password never travels in clear to a host that is not loopback.
@@ -79,7 +112,7 @@ CommandResult connect_target(const ConnectTargetArgs& args, AppState& state, Eve
       return std::move(rule).take_error();
     }
   }
-  auto session = open_session(args);
+  auto session = open_session(args, state, app);
   if (!session) return std::move(session).take_error();
   auto ping = (*session)->ping();
   if (!ping) return std::move(ping).take_error();

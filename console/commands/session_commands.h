@@ -57,10 +57,11 @@ struct WatchOperationArgs {
   std::string operation;
 };
 
+using console::AppHandle;
 using console::AppState;
 using console::EventSink;
 
-CommandResult connect_target(const ConnectTargetArgs& args, AppState& state, EventSink& events);
+CommandResult connect_target(const ConnectTargetArgs& args, AppState& state, AppHandle& app);
 CommandResult disconnect(AppState& state, EventSink& events);
 CommandResult ping_server(AppState& state, EventSink& events);
 CommandResult authenticate(const AuthenticateArgs& args, AppState& state, EventSink& events);

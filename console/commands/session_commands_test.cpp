@@ -233,8 +233,11 @@ TEST_F(SessionCommands, DirectConnectionsNeedTlsBeyondLoopback) {
   }
   // Loopback padded with blanks passes the rule; the endpoint keeps the blanks.
   EXPECT_EQ(Call("connect_target", ConnectArgs("remote", " localhost ")).error(), "invalid URI");
-  EXPECT_THAT(Call("connect_target", ConnectArgs("local")).error(), HasSubstr("local"));
-  EXPECT_THAT(Call("connect_target", ConnectArgs("ssh")).error(), HasSubstr("ssh"));
+  // "local" and "ssh" obey no TLS rule: they fail later, at steps of their own.
+  driver_->app().set_resource_dir(home_ / "no-bundle");
+  EXPECT_THAT(Call("connect_target", ConnectArgs("local", "10.0.0.5")).error(),
+              StartsWith("读取内置运行时清单 "));
+  EXPECT_EQ(Call("connect_target", ConnectArgs("ssh", "10.0.0.5")).error(), "请填写 SSH 主机");
 }
 
 TEST_F(SessionCommands, PingRefreshesTheTarget) {

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
 namespace zub::grpc {
 
 class ChildProcess {
@@ -16,6 +18,9 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return pid_; }
+  // The exit status when the child has ended (it is then collected and this
+  // object owns nothing more); none while it runs.
+  std::optional<int> exit_status();
   // SIGKILL, then collect its exit status; a failure to signal is ignored.
   void kill_and_reap();
 

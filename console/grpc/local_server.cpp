@@ -13,40 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "console/file_ops.h"
 #include "console/grpc/status_text.h"
 #include "console/grpc/utf8.h"
 
 extern char** environ;
 
 namespace zub::grpc {
-namespace {
-
-std::string os_error_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
-// Reads the whole file into `text`: 0, or the errno of the open or read that
-// failed (a directory opens but cannot be read).
-int read_whole_file(const std::filesystem::path& path, std::string& text) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errno;
-  char buffer[8192];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return error;
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return 0;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::filesystem::path local_zub_home() {
   if (const char* home = std::getenv("ZUB_HOME"); home != nullptr && lossy_utf8(home) == home) {
@@ -89,7 +63,7 @@ Status spawn_local_server() {
                         : posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return Err("拉起 " + program + " 失败: " + os_error_text(error));
+  if (error != 0) return Err("拉起 " + program + " 失败: " + console::os_error_text(error));
   // The server is meant to keep running after the console; only its exit
   // status is collected here, whenever that comes.
   std::thread([pid] {
@@ -102,10 +76,9 @@ Status spawn_local_server() {
 Result<LocalMetadata> read_local_metadata() {
   const std::filesystem::path path = local_zub_home() / "run" / "server.json";
   const std::string shown = quote_escaped(path.string());
-  std::string text;
-  if (const int error = read_whole_file(path, text); error != 0) {
-    return Err("读取 " + shown + " 失败: " + os_error_text(error));
-  }
+  auto read = console::read_file_bytes(path);
+  if (!read) return Err("读取 " + shown + " 失败: " + read.error());
+  const std::string& text = *read;
   if (lossy_utf8(text) != text) {
     return Err("读取 " + shown + " 失败: stream did not contain valid UTF-8");
   }

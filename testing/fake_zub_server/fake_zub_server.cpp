@@ -72,6 +72,11 @@ std::string message_bytes(const std::string& method, const nlohmann::json& item)
   if (!google::protobuf::util::JsonStringToMessage(json, message.get()).ok()) {
     throw std::runtime_error("script message does not fit " + method + ": " + json);
   }
+  if (const auto text = item.find("result_text"); text != item.end()) {
+    const auto* field = message->GetDescriptor()->FindFieldByName("result_json");
+    if (field == nullptr) throw std::runtime_error("no result_json in " + method);
+    message->GetReflection()->SetString(message.get(), field, text->get<std::string>());
+  }
   return message->SerializeAsString();
 }
 
@@ -624,6 +629,51 @@ bool FakeZubServer::exit_requested() const {
 void FakeZubServer::wait_for_exit_request() const {
   std::unique_lock lock(impl_->mutex);
   impl_->changed.wait(lock, [&] { return impl_->exit_requested; });
+}
+
+namespace {
+
+template <typename Request>
+void fill_request(RecordedRequest& r, const Request& m, const std::string& inner) {
+  r.inner = inner;
+  r.project_root = m.project_root();
+  r.workspace_plane = m.workspace_plane();
+  r.payload = m.payload_json();
+}
+
+}  // namespace
+
+std::vector<RecordedRequest> read_recorded_requests(const std::filesystem::path& record_file) {
+  std::map<int, std::string> methods;
+  std::vector<RecordedRequest> out;
+  std::ifstream in(record_file);
+  for (std::string text; std::getline(in, text);) {
+    const auto line = nlohmann::json::parse(text, nullptr, false);
+    if (!line.is_object()) continue;
+    const int call = line.value("call", 0);
+    const std::string event = line.value("event", std::string());
+    if (event == "start") methods[call] = line.value("method", std::string());
+    if (event != "message") continue;
+    RecordedRequest r;
+    r.call = call;
+    r.method = methods[call];
+    const std::string bytes = from_hex(line.value("hex", std::string()));
+    if (r.method == "Invoke") {
+      v1::InvokeRequest m;
+      m.ParseFromString(bytes);
+      fill_request(r, m, m.method());
+    } else if (r.method == "RunOperation") {
+      v1::RunOperationRequest m;
+      m.ParseFromString(bytes);
+      fill_request(r, m, m.operation());
+    } else if (r.method == "Shutdown") {
+      v1::ShutdownRequest m;
+      m.ParseFromString(bytes);
+      r.payload = m.reason();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 }  // namespace zub::testing

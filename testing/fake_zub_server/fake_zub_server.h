@@ -4,6 +4,7 @@
 // Script (all keys optional):
 //   {
 //     "version": "1.13.99",          // Ping's version when Ping is not scripted
+//     "program_version": "…",        // what --version prints (default: "version")
 //     "unlocked": false,             // Ping's unlocked when Ping is not scripted
 //     "token": "t",                  // written to run/server.json
 //     "calls": {
@@ -21,7 +22,8 @@
 //     "exit": false                  // ask the hosting program to stop after this reply
 //   }
 // "json" messages are written in the protobuf JSON form of the call's answer
-// type; "hex" messages are sent as they are, so malformed answers can be sent.
+// type ("result_text" sets its result_json bytes as text); "hex" messages are
+// sent as they are, so malformed answers can be sent.
 //
 // Server methods and operations by name (a scenario of a whole device):
 //   "methods":    { "<Invoke method>": <replies> },
@@ -128,6 +130,20 @@ class FakeZubServer {
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
 };
+
+// One request as a record file holds it, decoded: the gRPC method, and for
+// Invoke / RunOperation / Shutdown the fields a test looks at.
+struct RecordedRequest {
+  int call = 0;
+  std::string method;  // "Invoke", "RunOperation", "Ping", ...
+  std::string inner;   // the Invoke's method or the operation's name
+  std::string project_root;
+  std::string workspace_plane;
+  std::string payload;  // payload_json, or the Shutdown reason
+};
+
+// Every request message of a record file, in order.
+std::vector<RecordedRequest> read_recorded_requests(const std::filesystem::path& record_file);
 
 // Milliseconds of the steady clock, the time base of the records.
 int64_t fake_server_now_ms();

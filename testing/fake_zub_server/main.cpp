@@ -8,7 +8,8 @@
 // Without arguments (as the console starts `zub-server`) it takes the script
 // from $ZUB_FAKE_SERVER_SCRIPT, the record file from $ZUB_FAKE_SERVER_RECORD
 // and the port from $ZUB_FAKE_SERVER_PORT when they are set (else a free
-// port), and writes the metadata file.
+// port), answers the local server's device methods by default, and writes
+// the metadata file.
 // With --write-metadata (or without arguments) it writes
 // <ZUB_HOME>/run/server.json with endpoint, token and pid, and removes it
 // when it stops after a reply marked "exit".
@@ -41,6 +42,31 @@ std::filesystem::path zub_home() {
   return ".zub";
 }
 
+// Started bare, the program stands in for the local Zub server: the device
+// methods and the provisioning operation that the console calls answer as a
+// ready machine would (no managed devices, a target ready at the script's
+// version, requests that succeed), unless the script answers them itself.
+void add_local_server_defaults(nlohmann::json& script) {
+  using nlohmann::json;
+  const json calls = script.value("calls", json::object());
+  const std::string version = script.value("version", std::string("1.13.99"));
+  auto fill = [&](const char* table, const char* call, const char* name, json reply) {
+    if (calls.is_object() && calls.contains(call)) return;
+    json& entries = script[table];
+    if (!entries.is_object()) entries = json::object();
+    if (!entries.contains(name)) entries[name] = json::array({std::move(reply)});
+  };
+  fill("methods", "Invoke", "list_managed_devices", {{"result", json::array()}});
+  fill("methods", "Invoke", "probe_remote_host",
+       {{"result", {{"ZubInstalled", true}, {"ZubVersion", version}, {"ListenReady", true}}}});
+  for (const char* name : {"register_managed_device", "remove_managed_device",
+                           "ensure_remote_service"}) {
+    fill("methods", "Invoke", name, {{"result", json::object()}});
+  }
+  fill("operations", "RunOperation", "provision_remote_host",
+       {{"events", {{{"message", "provisioned"}}}}, {"result", json::object()}});
+}
+
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
@@ -67,7 +93,11 @@ int main(int argc, char** argv) {
         if (const char* s = std::getenv("ZUB_FAKE_SERVER_SCRIPT")) {
           script = nlohmann::json::parse(slurp(s));
         }
-        std::cout << "zub-server " << script.value("version", std::string("1.13.99")) << "\n";
+        // "program_version" lets a test run a program whose --version and
+        // Ping disagree, as a suite and a server left over from another
+        // install do.
+        const std::string version = script.value("version", std::string("1.13.99"));
+        std::cout << "zub-server " << script.value("program_version", version) << "\n";
         return 0;
       } else if (arg == "--script") {
         script_file = next();
@@ -87,6 +117,7 @@ int main(int argc, char** argv) {
     }
     zub::testing::FakeServerOptions options;
     if (!script_file.empty()) options.script = nlohmann::json::parse(slurp(script_file));
+    if (argc == 1) add_local_server_defaults(options.script);
     if (!record_file.empty()) options.record_file = record_file;
     if (!cert_file.empty()) options.tls_cert_pem = slurp(cert_file);
     if (!key_file.empty()) options.tls_key_pem = slurp(key_file);

@@ -158,15 +158,17 @@ class PageWindowTest(harness.WindowTest):
     def click_button(self, driver, name, within="body"):
         """Clicks the first enabled button under `within` whose text, first
         word (a label before its count) or accessible name is `name`."""
-        found = wait_for(lambda: driver.execute(
-            "const root = document.querySelector(arguments[1]);"
-            "const b = root && [...root.querySelectorAll('button')]"
-            ".find(b => !b.disabled && (b.innerText.trim() === arguments[0]"
-            " || b.innerText.trim().split(/\\s+/)[0] === arguments[0]"
-            " || b.getAttribute('aria-label') === arguments[0]));"
-            "if (b) b.dataset.probe = 'click-target'; return !!b;", name, within),
-            what=f"button {name}")
-        self.assertTrue(found)
+        mark = ("const root = document.querySelector(arguments[1]);"
+                "const b = root && [...root.querySelectorAll('button')]"
+                ".find(b => !b.disabled && (b.innerText.trim() === arguments[0]"
+                " || b.innerText.trim().split(/\\s+/)[0] === arguments[0]"
+                " || b.getAttribute('aria-label') === arguments[0]));"
+                "if (b) b.dataset.probe = 'click-target'; return !!b;")
+        try:
+            wait_for(lambda: driver.execute(mark, name, within), what=f"the button {name}")
+        except AssertionError as e:
+            buttons = driver.execute("return [...document.querySelectorAll('button')].map(b => b.innerText.trim())")
+            raise AssertionError(f"{e}; buttons: {buttons!r}") from None
         driver.click('[data-probe="click-target"]')
         driver.execute("document.querySelector('[data-probe=\"click-target\"]')?.removeAttribute('data-probe')")
 

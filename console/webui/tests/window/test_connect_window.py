@@ -44,6 +44,11 @@ class ConnectWindowTest(page_window.PageWindowTest):
         port = self.start_server(SCRIPT)
         driver = self.open_page()
         self.wait_screen(driver, "screen-connect", "the connect screen")
+        # The start-up's device list (with its local-server refresh) ends
+        # before the form is used, so that the form is not busy.
+        wait_for(lambda: driver.execute(
+            "const t = document.querySelector('[data-action-key=\"connections:list\"]');"
+            "return !t || t.dataset.status !== 'running'"), what="the device list")
         self.set_field(driver, "名称", "回环")
         self.set_field(driver, "连接方式", "remote")
         self.set_field(driver, "gRPC Host", "127.0.0.1")

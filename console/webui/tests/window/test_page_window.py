@@ -73,7 +73,9 @@ class PageWindowTest(harness.WindowTest):
         # (the built-in local record when none is saved or the list fails).
         wait_for(lambda: any(c["command"] == "connect_target" for c in self.calls(driver)),
                  what="the local connect")
-        calls = self.calls(driver)
+        # The start-up's device-list refresh (discover_connections, which
+        # prepares the local server) may still be on its way.
+        calls = [c for c in self.calls(driver) if c["command"] != "discover_connections"]
         names = [c["command"] for c in calls]
         self.assertEqual(names[:2], ["take_open_intent", "list_connections"])
         self.assertEqual(calls[0]["reply"], {"ok": True, "value": "unlock-local"})

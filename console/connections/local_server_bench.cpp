@@ -1,0 +1,115 @@
+// What every local-server request pays: connect_local reusing a running
+// stand-in server (cache refresh, suite checks, a ping) against a bare
+// connect and ping of the same server, and a first install (cache, install,
+// start, readiness wait) into an empty Zub home. Ratios are printed at the end.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+
+#include "console/commands/command_driver.h"
+#include "console/connections/local_server_manager.h"
+#include "console/grpc/channel.h"
+#include "console/grpc/local_server.h"
+#include "testing/local_home/local_home.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Fixture {
+  Fixture() { app.set_resource_dir(ZUB_BUNDLE_DIR); }
+  zub::testing::LocalHome home;
+  zub::commands::RecordingApp app;
+  std::mutex serial;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void BM_ConnectLocalReusingServer(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!zub::connections::connect_local(f.app, f.serial).ok()) {
+    state.SkipWithError("first connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    if (!zub::connections::connect_local(f.app, f.serial).ok()) {
+      state.SkipWithError("connect failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_ConnectLocalReusingServer)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_BareConnectAndPing(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!zub::connections::connect_local(f.app, f.serial).ok()) {
+    state.SkipWithError("first connect failed");
+    return;
+  }
+  for (auto _ : state) {
+    auto metadata = zub::grpc::read_local_metadata();
+    auto session = zub::grpc::connect_channel(metadata->endpoint, metadata->token, "", false);
+    if (!session || !(*session)->ping().ok()) {
+      state.SkipWithError("bare connect failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_BareConnectAndPing)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_FirstInstallAndStart(benchmark::State& state) {
+  Fixture& f = fixture();
+  for (auto _ : state) {
+    state.PauseTiming();
+    f.home.stop_server();
+    fs::remove_all(f.home.home() / "bin");
+    fs::remove_all(f.home.home() / "runtime-cache");
+    state.ResumeTiming();
+    if (!zub::connections::connect_local(f.app, f.serial).ok()) {
+      state.SkipWithError("install failed");
+      return;
+    }
+  }
+}
+BENCHMARK(BM_FirstInstallAndStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& run : runs) {
+      if (!run.error_occurred) ms_[run.run_name.function_name] = run.GetAdjustedRealTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    const char* reuse = "BM_ConnectLocalReusingServer";
+    const char* bare = "BM_BareConnectAndPing";
+    if (ms_.count(reuse) && ms_.count(bare)) {
+      std::printf(
+          "connect_local reusing a server %.2f ms, bare connect and ping %.2f ms, ratio %.1f\n",
+          ms_[reuse], ms_[bare], ms_[reuse] / ms_[bare]);
+    }
+    if (ms_.count("BM_FirstInstallAndStart")) {
+      std::printf("first install and start %.0f ms\n", ms_["BM_FirstInstallAndStart"]);
+    }
+  }
+
+ private:
+  std::map<std::string, double> ms_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  fixture().home.stop_server();
+  benchmark::Shutdown();
+  return 0;
+}
