@@ -29,37 +29,6 @@ el.dispatchEvent(new Event(el instanceof HTMLSelectElement ? "change" : "input",
 """
 
 
-# Saved connections are not built yet: the page's store of them (list, save,
-# discover, saved password) is kept in the page, and every call is recorded
-# with its reply in window.__calls; every other command (connect, sign-in,
-# server methods and operations) goes to the console unchanged.
-CONNECTION_STORE = """
-const channel = window.webkit.messageHandlers.zub;
-const post = channel.postMessage.bind(channel);
-const saved = [];
-const ok = (value) => Promise.resolve(JSON.stringify({ ok: true, value }));
-const store = {
-  list_connections: () => saved,
-  discover_connections: () => saved,
-  load_saved_password: () => null,
-  save_connection: ({ conn }) => {
-    const record = { ...conn, id: conn.id || "lab" };
-    const at = saved.findIndex((c) => c.id === record.id);
-    if (at >= 0) saved[at] = record; else saved.push(record);
-    return record;
-  },
-};
-window.__calls = [];
-channel.postMessage = (message) => {
-  const call = JSON.parse(message);
-  const entry = { command: call.command, args: call.args, reply: null };
-  window.__calls.push(entry);
-  const answer = store[call.command] ? ok(store[call.command](call.args)) : post(message);
-  return answer.then((text) => { entry.reply = JSON.parse(text); return text; });
-};
-"""
-
-
 def _varint(data, i):
     value = shift = 0
     while True:

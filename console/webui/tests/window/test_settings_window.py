@@ -2,8 +2,7 @@
 window against the fake Zub server's settings scenario: a remote device on
 127.0.0.1 is added and signed in to, its configuration saved, an override
 submitted upstream and a project's provided assets saved, each checked in
-what the server received. Saved connections are not built yet, so the page's
-store of them is kept in the page (page_window.CONNECTION_STORE).
+what the server received.
 
 Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
 """
@@ -23,7 +22,6 @@ ATLAS = "/home/lin/work/atlas-api"
 class SettingsWindowTest(page_window.PageWindowTest):
     def sign_in(self, driver, port):
         self.wait_screen(driver, "screen-connect", "the connect screen")
-        driver.execute(page_window.CONNECTION_STORE)
         self.set_field(driver, "名称", "回环")
         self.set_field(driver, "连接方式", "remote")
         self.set_field(driver, "gRPC Host", "127.0.0.1")

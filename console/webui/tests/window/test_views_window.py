@@ -3,11 +3,6 @@ the device scenario of testing/scenarios/workspace.json: connect to a remote
 device on 127.0.0.1, sign in, the overview, the projects, one project page and
 the sync view with an update of the project's subscriptions.
 
-Saved connections are not built yet, so the test keeps the page's saved
-connections itself: the four commands of that store are answered in the page,
-every other command (connect, sign-in, server methods and operations) goes to
-the console and through it to the fake server.
-
 Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
 """
 
@@ -17,6 +12,8 @@ import sys
 sys.path.insert(0, os.environ.get("ZUB_E2E_DIR", os.path.join(os.path.dirname(__file__), "../../../../e2e")))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
+
+from test_page_window import RECORD_CALLS  # noqa: E402
 
 import page_window  # noqa: E402
 
@@ -63,7 +60,7 @@ class ViewsWindowTest(page_window.PageWindowTest):
         port = self.start_server(SCENARIO)
         self.driver = self.open_page()
         self.wait_for_text("body", "保存并连接", "the connect screen")
-        self.driver.execute(page_window.CONNECTION_STORE)
+        self.driver.execute(RECORD_CALLS)
 
         # Connect: a remote device on the loopback, saved and connected.
         self.fill("名称", "实验室工作站")
