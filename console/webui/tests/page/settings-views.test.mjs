@@ -174,6 +174,29 @@ describe("write-back and secrets", () => {
     await assertNothingFailed(page);
     await page.close();
   });
+  it("works on the device-wide workspace from the Global assets view", async () => {
+    const { page, errors, serverCalls } = await open();
+    await nav(page, "Global 资产");
+    await page.getByRole("button", { name: /写回与密钥/ }).click();
+    const view = page.getByTestId("view-writeback");
+    await view.getByRole("button", { name: "预览写回" }).click();
+    await view.getByText("没有个人资产改动。", { exact: true }).waitFor();
+    await view.getByText("Global 工作区没有个人资产改动。").waitFor();
+    await view.getByRole("button", { name: "写回个人资产" }).waitFor();
+    const [preview] = await serverCalls("preview_push");
+    assert.equal(preview.args.projectRoot, "");
+    assert.equal(preview.args.workspacePlane, "global");
+    assert.equal(preview.args.actionKey, "write:preview:lab:global");
+    await view.getByRole("button", { name: "列出密钥" }).click();
+    await view.getByText("这个平面下没有远端登记的密钥文件").waitFor();
+    await view.getByText("Bitwarden session 未认证，只列出本机文件。").waitFor();
+    await checkLayout(page, "writeback-global");
+    await view.getByRole("button", { name: "返回" }).click();
+    await page.getByTestId("view-global").waitFor();
+    assert.deepEqual(errors, []);
+    await assertNothingFailed(page);
+    await page.close();
+  });
 });
 
 describe("local overrides", () => {
