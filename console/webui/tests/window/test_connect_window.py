@@ -50,7 +50,7 @@ class ConnectWindowTest(page_window.PageWindowTest):
         # The start-up's device list (with its local-server refresh) ends
         # before the form is used, so that the form is not busy.
         wait_for(lambda: driver.execute(
-            "const t = document.querySelector('[data-action-key=\\"connections:list\\"]');"
+            "const t = document.querySelector('[data-action-key=\"connections:list\"]');"
             "return !t || t.dataset.status !== 'running'"), what="the device list")
         driver.execute(RECORD_CALLS)
 
