@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 
 #include "console/commands/command_driver.h"
@@ -229,9 +230,9 @@ TEST_F(ConnectionCommands, DiscoveryMergesDevicesIntoTheSavedList) {
   box["ssh_host"] = "old@box";
   ASSERT_TRUE(Call("save_connection", {{"conn", Record("saved-remote", "remote")}}).ok());
   driver_.app().set_resource_dir(ZUB_BUNDLE_DIR);
-  home_.set_server_script({{"methods",
-                            {{"list_managed_devices",
-                              {Text(R"([{"Alias":"BOX","SSHTarget":"root@box","Extra":[1]},
+  home_.set_server_script(
+      {{"methods",
+        {{"list_managed_devices", {Text(R"([{"Alias":"BOX","SSHTarget":"root@box","Extra":[1]},
                     {"Alias":"Ünï","SSHTarget":"a@x"},
                     {"Alias":"Ünï","SSHTarget":"b@x"}])")}}}}});
   ASSERT_TRUE(Call("save_connection", {{"conn", box}}).ok());
@@ -322,6 +323,33 @@ TEST_F(ConnectionCommands, LocalConnectKeepsAnUnlockedServerAlive) {
     ASSERT_TRUE(Call("disconnect")->is_null());
     home_.stop_server();
   }
+}
+
+}  // namespace
+}  // namespace zub::commands
+
+namespace zub::commands {
+namespace {
+
+TEST_F(ConnectionCommands, SavesAtOnceLoseNoChange) {
+  WithoutSuite();
+  std::vector<std::future<CallOutcome>> calls;
+  for (int i = 0; i < 8; ++i) {
+    calls.push_back(driver_.call_async(
+        "save_connection", {{"conn", Record("parallel-" + std::to_string(i), "local")}}));
+  }
+  for (auto& call : calls) ASSERT_TRUE(call.get().result.ok());
+  EXPECT_EQ(Call("list_connections")->size(), 8u);
+}
+
+TEST_F(ConnectionCommands, UnreachableKeyringStopsBeforeAnythingChanges) {
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/zub-test-bus", 1);
+  EXPECT_THAT(Call("load_saved_password", {{"id", "x"}}).error(),
+              StartsWith("打开系统凭据库失败: "));
+  EXPECT_THAT(Call("save_connection", {{"conn", Record("x", "remote")}}).error(),
+              StartsWith("打开系统凭据库失败: "));
+  EXPECT_TRUE(AuthLog().empty());
+  EXPECT_FALSE(fs::exists(home_.config() / "zub-console" / "connections.json"));
 }
 
 }  // namespace

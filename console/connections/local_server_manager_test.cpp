@@ -121,6 +121,22 @@ TEST_F(LocalServerManager, ServerThatAcceptsShutdownLeavesByItself) {
   EXPECT_NE(home_.server_pid(), old_pid);
 }
 
+TEST_F(LocalServerManager, SilentEndpointStopsNothingAndANewServerStarts) {
+  const pid_t bystander = ::fork();
+  if (bystander == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  WriteMetadata({{"endpoint", "127.0.0.1:1"}, {"pid", bystander}});
+  home_.set_server_script(json::object());
+  auto session = Connect();
+  EXPECT_TRUE(session.ok()) << session.error();
+  EXPECT_TRUE(Alive(bystander));
+  EXPECT_NE(home_.server_pid(), bystander);  // the new server rewrote the file
+  ::kill(bystander, SIGKILL);
+  ::waitpid(bystander, nullptr, 0);
+}
+
 TEST_F(LocalServerManager, NewerServerIsRefusedAndKeepsRunning) {
   zub::testing::FakeZubServer newer(zub::testing::scripted({{"version", "1.14.0"}}));
   WriteMetadata({{"endpoint", newer.endpoint()}, {"pid", ::getpid()}});

@@ -5,8 +5,8 @@
 #include <array>
 #include <cerrno>
 
-#include "console/connections/record_reader.h"
 #include "console/app_dirs.h"
+#include "console/connections/record_reader.h"
 #include "console/file_ops.h"
 #include "console/helpers.h"
 #include "console/utf8.h"

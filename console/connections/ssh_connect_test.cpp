@@ -167,8 +167,7 @@ const char* kProbeOlder = R"({"ZubInstalled":true,"ZubVersion":"1.13.0","ListenR
 TEST_F(SshConnect, UpgradesTheTargetForwardsAndEndsTheTunnelWithTheSession) {
   ServeTarget({{"unlocked", true}});
   home_.set_server_script(
-      {{"methods",
-        {{"probe_remote_host", {{{"messages", {{{"result_text", kProbeOlder}}}}}}}}}});
+      {{"methods", {{"probe_remote_host", {{{"messages", {{{"result_text", kProbeOlder}}}}}}}}}});
   auto ping = Call("connect_target", Args(" Target "));
   ASSERT_TRUE(ping.ok()) << ping.error();
   EXPECT_EQ(ping->dump(),

@@ -290,6 +290,28 @@ TEST_F(ScriptedUpdate, ASilentSidecarGivesAFailedCheckAndAnEmptyStatus) {
             R"({"lastResult":"LAST_RESULT_UNSPECIFIED","lastSeenSequence":"0","skippedCodes":[]})");
 }
 
+TEST_F(ScriptedUpdate, UpdateRunsNeverOverlap) {
+  // Each run notes whether another one was in progress when it started.
+  const fs::path bin = fs::path(dir_.path()) / "bundle/resources/updater/darwin-amd64";
+  Script({});
+  std::ofstream(bin / "caps.bin", std::ios::binary)
+      << quorix::ipc::EncodeFrame(Caps().SerializeAsString());
+  std::ofstream(bin / "quorix-updater")
+      << "#!/bin/sh\nd=\"$(dirname \"$0\")\"\ncat >/dev/null\n"
+         "if ! mkdir \"$d/busy\" 2>/dev/null; then touch \"$d/overlap\"; fi\n"
+         "sleep 0.05\ncat \"$d/caps.bin\"\nrmdir \"$d/busy\" 2>/dev/null\nexit 0\n";
+  std::vector<std::future<commands::CallOutcome>> calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.push_back(driver_.call_async("check_console_update", {{"force", true}}));
+    calls.push_back(driver_.call_async("install_console_update", json::object()));
+  }
+  for (auto& call : calls) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_TRUE(call.get().known);
+  }
+  EXPECT_FALSE(fs::exists(bin / "overlap")) << "two sidecar runs of update commands overlapped";
+}
+
 TEST(ResultError, Table) {
   const std::pair<const char*, std::string> cases[] = {
       {R"({"failed":{"error":{"message":" down "}}})", " down "},

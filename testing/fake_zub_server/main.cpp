@@ -59,8 +59,8 @@ void add_local_server_defaults(nlohmann::json& script) {
   fill("methods", "Invoke", "list_managed_devices", {{"result", json::array()}});
   fill("methods", "Invoke", "probe_remote_host",
        {{"result", {{"ZubInstalled", true}, {"ZubVersion", version}, {"ListenReady", true}}}});
-  for (const char* name : {"register_managed_device", "remove_managed_device",
-                           "ensure_remote_service"}) {
+  for (const char* name :
+       {"register_managed_device", "remove_managed_device", "ensure_remote_service"}) {
     fill("methods", "Invoke", name, {{"result", json::object()}});
   }
   fill("operations", "RunOperation", "provision_remote_host",

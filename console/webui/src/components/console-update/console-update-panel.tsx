@@ -167,7 +167,12 @@ export function ConsoleUpdatePanel({
               检查更新
             </ActionButton>
             {summary.availableVersion && (
-              <ActionButton spec={updateInstallSpec} action={onInstall} runningLabel="下载更新中…">
+              <ActionButton
+                spec={updateInstallSpec}
+                action={onInstall}
+                runningLabel="下载更新中…"
+                data-testid="console-update-install"
+              >
                 {status?.canAutoInstall ? "下载并安装" : "下载安装包"}
               </ActionButton>
             )}

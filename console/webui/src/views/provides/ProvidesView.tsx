@@ -103,9 +103,9 @@ export function ProvidesView({ deviceId, root, label, onBack }: ProvidesViewProp
   } else if (draft.isMulti) {
     body = (
       <>
-        {draft.products.map((p) => (
+        {draft.products.map((p, i) => (
           <ProductCard
-            key={p.Name}
+            key={`${i}:${p.Name}`}
             product={p}
             editingKey={editing}
             setEditingKey={setEditing}

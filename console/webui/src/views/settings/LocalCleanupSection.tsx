@@ -77,7 +77,7 @@ export function LocalCleanupSection({ deviceId, onSaved }: { deviceId: string; o
         description="移除 Zub 写入的 IDE 资产、MCP 条目、项目状态、secrets、SSH 与 Git 凭据配置；保留 Console、运行时四件套和当前服务。"
       />
       <CardBody className="flex flex-col gap-3">
-        <div>
+        <div className="empty:hidden">
           <ActionStatus actionKey={specs.preview.key} />
           <ActionStatus actionKey={specs.run.key} />
         </div>

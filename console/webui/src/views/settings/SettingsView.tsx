@@ -94,7 +94,7 @@ export function SettingsView({
       <PageScroll>
         <div className="flex max-w-[56rem] flex-col gap-4">
           {updatePanel}
-          <div>
+          <div className="empty:hidden">
             <ActionStatus actionKey={specs.save.key} />
           </div>
           <Card data-testid="settings-device">

@@ -96,7 +96,7 @@ export function WritebackView({ deviceId, target, onBack }: WritebackViewProps) 
                   </>
                 )}
               </div>
-              <div>
+              <div className="empty:hidden">
                 <ActionStatus actionKey={specs.preview.key} />
                 <ActionStatus actionKey={specs.pushPersonal.key} />
                 <ActionStatus actionKey={specs.pushSecrets.key} />
