@@ -29,6 +29,29 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::StartsWith;
 
+// A child that only waits, as a live process the manager must leave alone;
+// killed and reaped however the test ends, so that no failed assertion
+// leaves it holding the test's output open.
+class Bystander {
+ public:
+  Bystander() : pid_(::fork()) {
+    if (pid_ == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }
+  ~Bystander() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Bystander(const Bystander&) = delete;
+  Bystander& operator=(const Bystander&) = delete;
+  pid_t pid() const { return pid_; }
+
+ private:
+  const pid_t pid_;
+};
+
 class LocalServerManager : public ::testing::Test {
  protected:
   LocalServerManager() { app_.set_resource_dir(ZUB_BUNDLE_DIR); }
@@ -122,19 +145,13 @@ TEST_F(LocalServerManager, ServerThatAcceptsShutdownLeavesByItself) {
 }
 
 TEST_F(LocalServerManager, SilentEndpointStopsNothingAndANewServerStarts) {
-  const pid_t bystander = ::fork();
-  if (bystander == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  WriteMetadata({{"endpoint", "127.0.0.1:1"}, {"pid", bystander}});
+  const Bystander bystander;
+  WriteMetadata({{"endpoint", "127.0.0.1:1"}, {"pid", bystander.pid()}});
   home_.set_server_script(json::object());
   auto session = Connect();
   EXPECT_TRUE(session.ok()) << session.error();
-  EXPECT_TRUE(Alive(bystander));
-  EXPECT_NE(home_.server_pid(), bystander);  // the new server rewrote the file
-  ::kill(bystander, SIGKILL);
-  ::waitpid(bystander, nullptr, 0);
+  EXPECT_TRUE(Alive(bystander.pid()));
+  EXPECT_NE(home_.server_pid(), bystander.pid());  // the new server rewrote the file
 }
 
 TEST_F(LocalServerManager, NewerServerIsRefusedAndKeepsRunning) {
@@ -174,21 +191,15 @@ TEST_F(LocalServerManager, ForgedPidsAreNeverSignalled) {
   zub::testing::FakeZubServer older(zub::testing::scripted(
       {{"version", "1.0.0"},
        {"calls", {{"Shutdown", {{{"messages", {{{"json", {{"accepted", false}}}}}}}}}}}}));
-  const pid_t bystander = ::fork();
-  if (bystander == 0) {
-    ::pause();
-    ::_exit(0);
-  }
-  for (const pid_t pid : {::getpid(), bystander, pid_t{1}}) {
+  const Bystander bystander;
+  for (const pid_t pid : {::getpid(), bystander.pid(), pid_t{1}}) {
     WriteMetadata({{"endpoint", older.endpoint()}, {"pid", pid}});
     home_.set_server_script(json::object());
     auto session = Connect();
     ASSERT_TRUE(session.ok()) << session.error();
-    EXPECT_TRUE(Alive(bystander));
+    EXPECT_TRUE(Alive(bystander.pid()));
     home_.stop_server();
   }
-  ::kill(bystander, SIGKILL);
-  ::waitpid(bystander, nullptr, 0);
 }
 
 TEST_F(LocalServerManager, MetadataGoneAfterARefusedShutdownIsAReadError) {

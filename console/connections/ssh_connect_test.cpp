@@ -53,8 +53,7 @@ std::vector<pid_t> SshChildren() {
   while (dirent* e = ::readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = zub::testing::LocalHome::proc_stat(pid);
     const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string comm = text.substr(open + 1, close - open - 1);
