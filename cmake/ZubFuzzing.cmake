@@ -8,12 +8,19 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer. New inputs go to a scratch
 # corpus in the build tree; the seed directories are only read.
 #
-# Left out without clang++, and in a ZUB_SANITIZE build: the fuzzers carry
-# their own sanitizers and run in the plain build.
+# Left out (ZUB_FUZZ is OFF) without clang++, and in a ZUB_SANITIZE build:
+# the fuzzers carry their own sanitizers and run in the plain build.
 find_program(ZUB_CLANGXX NAMES clang++ clang++-14)
+if(ZUB_BUILD_TESTS AND ZUB_CLANGXX AND NOT ZUB_SANITIZE)
+  set(ZUB_FUZZ ON)
+else()
+  set(ZUB_FUZZ OFF)
+endif()
+# Seeds that testing/release_fixtures writes from its builders at build time.
+set(ZUB_FUZZ_SEEDS_DIR ${CMAKE_BINARY_DIR}/fuzz_seeds)
 
 function(zub_fuzz_test name)
-  if(NOT ZUB_BUILD_TESTS OR NOT ZUB_CLANGXX OR ZUB_SANITIZE)
+  if(NOT ZUB_FUZZ)
     return()
   endif()
   cmake_parse_arguments(ARG "" "" "SOURCES;LINK;DEPENDS;SEEDS" ${ARGN})

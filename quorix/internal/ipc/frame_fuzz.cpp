@@ -1,9 +1,6 @@
 // libFuzzer target: arbitrary bytes as the sidecar's standard input (frame
 // reader plus request decoder) and as the body of every message type we
 // decode. Whatever decodes must re-encode to bytes that decode the same.
-#include <google/protobuf/io/coded_stream.h>
-#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -14,26 +11,17 @@
 #include "quorix/internal/errs/text.h"
 #include "quorix/internal/ipc/frame.h"
 #include "quorix/strict_proto/strict_decode.h"
+#include "testing/fuzzing/deterministic_bytes.h"
 
 namespace {
 
 namespace pb = quorix::updater::v1;
 
-std::string Deterministic(const google::protobuf::Message& m) {
-  std::string out;
-  google::protobuf::io::StringOutputStream stream(&out);
-  google::protobuf::io::CodedOutputStream coded(&stream);
-  coded.SetSerializationDeterministic(true);
-  m.SerializeToCodedStream(&coded);
-  coded.Trim();
-  return out;
-}
-
 void RoundTrip(const google::protobuf::Message& decoded) {
-  const std::string once = Deterministic(decoded);
+  const std::string once = zub::fuzzing::DeterministicBytes(decoded);
   std::unique_ptr<google::protobuf::Message> again(decoded.New());
   if (!quorix::strict_proto::StrictParse(once, *again)) std::abort();
-  if (Deterministic(*again) != once) std::abort();
+  if (zub::fuzzing::DeterministicBytes(*again) != once) std::abort();
 }
 
 }  // namespace
