@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { ActionProvider } from "../actions/provider";
 import { actionSpec } from "../actions/registry";
@@ -260,5 +260,48 @@ describe("console screen", () => {
     expect(screen.getByTestId("busy-label")).toHaveTextContent("正在忙");
     await act(async () => hold.resolve());
     expect(screen.queryByTestId("busy-overlay")).toBeNull();
+  });
+});
+
+describe("saved-password sign-in", () => {
+  it("a wrong saved password fails like a typed one, stays in the form and is not tried again", async () => {
+    const A = conn("A", { password_saved: true, auth_email: "me@x" });
+    baseHandlers([A]);
+    fake
+      .on("connect_target", () => ({ version: "2", instance_id: "i", unlocked: false }))
+      .on("load_saved_password", () => "stale")
+      .on("authenticate", () => ({ unlocked: false, need_2fa: false, error: "主密码错误" }));
+    renderApp();
+    await waitFor(() => expect(store.getState().records.get("session:unlock:A")?.status).toBe("failed"));
+    expect(screen.getByLabelText("主密码")).toHaveValue("stale");
+    expect(screen.getByLabelText("Bitwarden 邮箱")).toHaveValue("me@x");
+    expect(screen.getByRole("checkbox", { name: "用系统凭据库保存这个连接的主密码" })).toHaveAttribute(
+      "aria-checked",
+      "true",
+    );
+    // Leaving the screen and coming back (a lock failure) starts no second try.
+    await act(async () => {
+      await store.run(actionSpec("x:mine", "我的", "A", [], "read"), () => Promise.reject("会话已锁定"));
+    });
+    expect(screen.getByText("会话已锁定", { selector: "[data-testid=screen-unlock] *" })).toBeInTheDocument();
+    expect(fake.commands().filter((c) => c === "authenticate")).toHaveLength(1);
+    expect(fake.commands().filter((c) => c === "load_saved_password")).toHaveLength(1);
+  });
+
+  it("a new connect of the device reads the saved password again", async () => {
+    const A = conn("A", { password_saved: true });
+    baseHandlers([A]);
+    fake
+      .on("connect_target", () => ({ version: "2", instance_id: "i", unlocked: false }))
+      .on("load_saved_password", () => "pw")
+      .on("authenticate", () => ({ unlocked: false, need_2fa: false, error: "主密码错误" }))
+      .on("disconnect", () => null);
+    renderApp();
+    await waitFor(() => expect(fake.commands().filter((c) => c === "authenticate")).toHaveLength(1));
+    fireEvent.click(await screen.findByRole("button", { name: "返回" }));
+    await waitFor(() => expect(screen.getByTestId("screen-connect")).toBeInTheDocument());
+    fireEvent.click(within(screen.getByTestId("device-list")).getByRole("button", { name: "连接" }));
+    await waitFor(() => expect(fake.commands().filter((c) => c === "authenticate")).toHaveLength(2));
+    expect(fake.commands().filter((c) => c === "load_saved_password")).toHaveLength(2);
   });
 });
