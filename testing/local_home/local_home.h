@@ -93,7 +93,10 @@ class LocalHome {
 
   static bool is_zombie(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The process may end between open and read; reading through the stream
+    // (not its buffer) turns that into an empty text instead of an exception.
+    std::string text;
+    std::getline(in, text);
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
   }
