@@ -53,7 +53,11 @@ std::vector<pid_t> SshChildren() {
   while (dirent* e = ::readdir(proc)) {
     const pid_t pid = std::atoi(e->d_name);
     if (pid <= 0) continue;
-    const std::string text = zub::testing::LocalHome::proc_stat(pid);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    // The process may end between open and read; reading through the stream
+    // (not its buffer) turns that into an empty text instead of an exception.
+    std::string text;
+    std::getline(in, text);
     const auto open = text.find('('), close = text.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string comm = text.substr(open + 1, close - open - 1);
@@ -133,6 +137,7 @@ class SshConnect : public ::testing::Test {
   void ServeTarget(json script) {
     auto options = zub::testing::scripted(std::move(script));
     options.address = "127.0.0.1:47653";
+    target_.reset();  // the port is free only once the previous target is gone
     target_ = std::make_unique<zub::testing::FakeZubServer>(options);
   }
 

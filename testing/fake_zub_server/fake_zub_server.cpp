@@ -572,6 +572,9 @@ FakeZubServer::FakeZubServer(FakeServerOptions options) : impl_(std::make_unique
     credentials = ::grpc::InsecureServerCredentials();
   }
   ::grpc::ServerBuilder builder;
+  // gRPC binds with SO_REUSEPORT by default: a second server on a fixed port
+  // would then share the first one's connections silently instead of failing.
+  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   builder.AddListeningPort(impl_->options.address, credentials, &port_);
   builder.RegisterCallbackGenericService(impl_->service.get());
   impl_->server = builder.BuildAndStart();

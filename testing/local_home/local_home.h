@@ -5,7 +5,6 @@
 // test.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,22 +91,12 @@ class LocalHome {
     return lines;
   }
 
-  // /proc/<pid>/stat, or "" when the process is gone, also when it vanishes
-  // while being read (a stream would throw then).
-  static std::string proc_stat(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
-    ::close(fd);
-    return n < 0 ? std::string() : text;
-  }
-
   static bool is_zombie(pid_t pid) {
-    const std::string text = proc_stat(pid);
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    // The process may end between open and read; reading through the stream
+    // (not its buffer) turns that into an empty text instead of an exception.
+    std::string text;
+    std::getline(in, text);
     const auto close = text.rfind(')');
     return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
   }
