@@ -2,35 +2,11 @@
 // connecting and signing in to devices, the console's sidebar and the Global
 // subscriptions, with the layout checked at both supported window sizes.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { baseScenario, launchBrowser, openPage, serveDist } from "./harness.mjs";
-import { checkLayout } from "./layout.mjs";
+import { describe, it } from "node:test";
+import { baseScenario, connection, openPage, pageSuite, savedDevices } from "./harness.mjs";
+import { checkLayout, shotsDir } from "./layout.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const connection = (id, over = {}) => ({
-  id,
-  label: `设备 ${id}`,
-  kind: "remote",
-  host: "127.0.0.1",
-  port: 47653,
-  ssh_host: "",
-  ssh_user: "",
-  tls: false,
-  tls_server_name: "",
-  auth_email: "",
-  password_saved: false,
-  ...over,
-});
+const suite = pageSuite();
 
 const ok = (value) => ({ value: { result_json: JSON.stringify(value), error: "" } });
 const summary = { Initialized: true, RepoConnected: true, Platform: "linux/amd64", Projects: [], RepoURL: "" };
@@ -54,8 +30,8 @@ describe("connect and sign in", () => {
   it("first launch: add a remote device, connect, sign in with a one-time code, reach the console", async () => {
     const stored = connection("r1", { label: "构建机", port: 50051, tls: true, tls_server_name: "zub.test" });
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
         save_connection: { values: [{ ...stored }, { ...stored, auth_email: "me@example.com" }], value: stored },
         discover_connections: { values: [[], [stored]], value: [stored] },
@@ -164,8 +140,8 @@ describe("connect and sign in", () => {
     };
     const verify = { ...probe, ListenReady: true, ZubInstalled: true, ZubVersion: "2.4.0" };
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
         probe_remote_host: ok(probe),
         provision_remote_host: { held: true },
@@ -229,11 +205,10 @@ describe("connect and sign in", () => {
   it("a saved password is filled in and signs in once; a later lock shows the unlock screen instead of a loop", async () => {
     const A = connection("A", { label: "家里", password_saved: true, auth_email: "me@example.com" });
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
-        list_connections: { value: [A] },
-        discover_connections: { value: [A] },
+        ...savedDevices(A),
         connect_target: { value: { version: "2", instance_id: "i-home", unlocked: false } },
         load_saved_password: { value: "from-keychain" },
         authenticate: { value: { unlocked: true, need_2fa: false, error: "" } },
@@ -269,8 +244,8 @@ describe("device management", () => {
     const A = connection("A", { label: "甲" });
     const B = connection("B", { label: "乙", kind: "ssh", ssh_host: "b-host" });
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
         list_connections: { value: [A, B] },
         discover_connections: { values: [[A, B], [A]], value: [A] },
@@ -312,11 +287,10 @@ describe("mends", () => {
     const A = connection("A", { label: "甲", password_saved: true });
     const projects = Array.from({ length: 10 }, (_, i) => ({ Root: `/srv/p${i}`, Name: `p${i}` }));
     const { page, errors } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
-        list_connections: { value: [A] },
-        discover_connections: { value: [A] },
+        ...savedDevices(A),
         connect_target: { value: { version: "1", instance_id: "i-a", unlocked: true } },
         invoke_method: methods({ load_device_summary: ok({ ...summary, Projects: projects }) }),
         get_active_operation: { value: { active: true, operationId: "op", operation: "pull" } },
@@ -338,7 +312,7 @@ describe("mends", () => {
       const r = await card.boundingBox();
       assert.ok(r.y >= 0 && r.y + r.height <= 600, `card ${i} can be brought into the window`);
     }
-    await page.screenshot({ path: `${(await import("./layout.mjs")).shotsDir}/toasts-960x600.png` });
+    await page.screenshot({ path: `${shotsDir}/toasts-960x600.png` });
 
     // The watches hold nothing: disconnect runs at once and ends them.
     await page.getByTestId("console-sidebar").getByRole("button", { name: "断开连接" }).click();
@@ -352,11 +326,10 @@ describe("mends", () => {
     const A = connection("A", { label: "甲" });
     const B = connection("B", { label: "乙" });
     const { page, errors } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
-        list_connections: { value: [A, B] },
-        discover_connections: { value: [A, B] },
+        ...savedDevices(A, B),
       }),
     );
     const list = page.getByTestId("device-list");
@@ -373,7 +346,7 @@ describe("mends", () => {
     assert.equal(await outline(), "编辑: none");
     await page.keyboard.press("Tab");
     assert.equal(await outline(), "删除: solid 2px");
-    await page.screenshot({ path: `${(await import("./layout.mjs")).shotsDir}/focus-ring-1280x840.png` });
+    await page.screenshot({ path: `${shotsDir}/focus-ring-1280x840.png` });
 
     assert.deepEqual(errors, []);
     await page.close();
@@ -409,11 +382,10 @@ describe("Global assets", () => {
       b.Name === "lint" ? { ...b, Pin: "v2.0.0" } : b.Name === "fmt" ? { ...b, Pin: "latest" } : b,
     );
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
-        list_connections: { value: [A] },
-        discover_connections: { value: [A] },
+        ...savedDevices(A),
         connect_target: { value: { version: "1", instance_id: "i-a", unlocked: true } },
         invoke_method: methods({
           load_device_summary: ok({ ...summary, RepoURL: "https://git.example/me/assets.git" }),

@@ -5,6 +5,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = fileURLToPath(new URL(".", import.meta.url));
@@ -61,6 +62,24 @@ export async function launchBrowser() {
       rmSync(profile, { recursive: true, force: true });
     },
   };
+}
+
+// Serves dist/ and starts Chromium before the first test of the file that
+// calls it, and closes both after its last test. `url` and `browser` are
+// filled in by then.
+export function pageSuite() {
+  const suite = { url: "", browser: undefined };
+  let server;
+  before(async () => {
+    server = await serveDist();
+    suite.url = server.url;
+    suite.browser = await launchBrowser();
+  });
+  after(async () => {
+    await suite.browser?.close();
+    await server?.close();
+  });
+  return suite;
 }
 
 // Installed before any page script: answers each command from the scenario.
@@ -148,3 +167,25 @@ export function baseScenario(extra = {}) {
     ...extra,
   };
 }
+
+// A saved device as list_connections and save_connection carry it.
+export const connection = (id, over = {}) => ({
+  id,
+  label: `设备 ${id}`,
+  kind: "remote",
+  host: "127.0.0.1",
+  port: 47653,
+  ssh_host: "",
+  ssh_user: "",
+  tls: false,
+  tls_server_name: "",
+  auth_email: "",
+  password_saved: false,
+  ...over,
+});
+
+// The devices the console finds saved and running at start-up.
+export const savedDevices = (...devices) => ({
+  list_connections: { value: devices },
+  discover_connections: { value: devices },
+});

@@ -5,7 +5,7 @@
 import { readFileSync } from "node:fs";
 import { fileURLToPath } from "node:url";
 import { join } from "node:path";
-import { envelope } from "./harness.mjs";
+import { connection, envelope } from "./harness.mjs";
 
 const scenarios = fileURLToPath(new URL("../../../../testing/scenarios/", import.meta.url));
 
@@ -13,19 +13,11 @@ export function loadScenario(name) {
   return JSON.parse(readFileSync(join(scenarios, `${name}.json`), "utf8"));
 }
 
-export const remoteDevice = {
-  id: "lab",
+export const remoteDevice = connection("lab", {
   label: "实验室工作站",
-  kind: "remote",
-  host: "127.0.0.1",
-  port: 47653,
-  ssh_host: "",
-  ssh_user: "",
-  tls: false,
-  tls_server_name: "",
   auth_email: "lin@example.com",
   password_saved: true,
-};
+});
 
 // Runs in the page before its scripts. `commands` answers the console's own
 // commands ({ value } or { error }); server calls go through the scenario.

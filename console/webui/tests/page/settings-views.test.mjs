@@ -3,32 +3,22 @@
 // what a user does there and checks what reaches the server, with the layout
 // photographed and checked at both supported window sizes.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { launchBrowser, serveDist } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { pageSuite, savedDevices } from "./harness.mjs";
 import { checkLayout, sizes } from "./layout.mjs";
 import { loadScenario, openScenarioPage, remoteDevice } from "./scenario-bridge.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const localDevice = { ...remoteDevice, id: "local", label: "本机", kind: "local" };
 const ATLAS = "/home/lin/work/atlas-api";
 const BEACON = "/home/lin/work/beacon-web";
 
 const open = (device = remoteDevice) =>
-  openScenarioPage(browser, server.url, loadScenario("settings"), {
+  openScenarioPage(suite.browser, suite.url, loadScenario("settings"), {
     viewport: sizes[0],
     commands: {
-      list_connections: { value: [device] },
-      discover_connections: { value: [device] },
+      ...savedDevices(device),
       stop_service: { value: null },
     },
   });

@@ -1,33 +1,9 @@
 // Start-up flows of the built page in Chromium with a scripted bridge.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { baseScenario, launchBrowser, openPage, serveDist } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { baseScenario, connection, openPage, pageSuite, savedDevices } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
-
-const connection = (id, over = {}) => ({
-  id,
-  label: `设备 ${id}`,
-  kind: "remote",
-  host: "127.0.0.1",
-  port: 47653,
-  ssh_host: "",
-  ssh_user: "",
-  tls: false,
-  tls_server_name: "",
-  auth_email: "",
-  password_saved: false,
-  ...over,
-});
+const suite = pageSuite();
 
 const device = {
   Initialized: true,
@@ -48,7 +24,7 @@ function methods(summary = device) {
 
 describe("page start-up", () => {
   it("with no connections runs the start-up order and shows the connect screen", async (t) => {
-    const { page, errors, calls } = await openPage(browser, server.url, baseScenario());
+    const { page, errors, calls } = await openPage(suite.browser, suite.url, baseScenario());
     await page.getByTestId("screen-connect").waitFor();
     await page.waitForFunction(() => window.__zubFake.calls.some((c) => c.command === "discover_connections"));
     const seen = await calls();
@@ -70,8 +46,8 @@ describe("page start-up", () => {
 
   it("an unlock-local intent at launch connects the local record and forces the unlock screen", async () => {
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
         take_open_intent: { values: ["unlock-local"], value: null },
         connect_target: { value: { version: "1.13.99", instance_id: "instance-42", unlocked: true } },
@@ -101,8 +77,8 @@ describe("page start-up", () => {
 
   it("a second launch's open-intent event is drained and connects", async () => {
     const { page, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({ connect_target: { value: { version: "1", instance_id: "i", unlocked: false } } }),
     );
     await page.getByTestId("screen-connect").waitFor();
@@ -118,11 +94,10 @@ describe("page start-up", () => {
   it("connects the last used device and observes its workspaces every 1.5 s", async () => {
     const A = connection("A", { password_saved: true });
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
-        list_connections: { value: [A] },
-        discover_connections: { value: [A] },
+        ...savedDevices(A),
         connect_target: { value: { version: "1", instance_id: "abcdefghijkl", unlocked: true } },
         invoke_method: methods(),
         get_active_operation: { value: { active: false } },
@@ -176,8 +151,8 @@ describe("page start-up", () => {
 
   it("a failed first update check leaves the page usable", async () => {
     const { page, errors } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({ check_console_update: { error: "Console 更新组件不存在：/x" } }),
     );
     await page.getByText("自动检查失败：Console 更新组件不存在：/x").waitFor();

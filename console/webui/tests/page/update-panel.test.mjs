@@ -1,18 +1,9 @@
 // The console-update panel of the built page in Chromium with a scripted bridge.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { baseScenario, envelope, launchBrowser, openPage, serveDist } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { baseScenario, envelope, openPage, pageSuite } from "./harness.mjs";
 
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 const offer = {
   ...envelope,
@@ -31,8 +22,8 @@ const offer = {
 describe("console-update panel", () => {
   it("shows an offered version with its notes and installs through the command", async () => {
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({ check_console_update: { value: offer }, install_console_update: { value: offer } }),
     );
     const panel = page.getByTestId("console-update-panel");
@@ -48,8 +39,8 @@ describe("console-update panel", () => {
   it("a channel change saves the channel, then checks with force", async () => {
     const onDev = { ...envelope, channel: "dev", result: { upToDate: { sequence: "9" } } };
     const { page, errors, calls } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({
         check_console_update: { values: [offer], value: onDev },
         set_console_update_channel: { value: { updateChannel: "dev", allowedChannels: ["stable", "dev"] } },
@@ -74,8 +65,8 @@ describe("console-update panel", () => {
   it("a refused channel shows the console's message and keeps the panel usable", async () => {
     const refusal = '无效更新渠道 "dev"（允许: stable）';
     const { page, errors } = await openPage(
-      browser,
-      server.url,
+      suite.browser,
+      suite.url,
       baseScenario({ set_console_update_channel: { error: refusal } }),
     );
     const panel = page.getByTestId("console-update-panel");

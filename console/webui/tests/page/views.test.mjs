@@ -6,28 +6,15 @@ import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { after, before, describe, it } from "node:test";
-import { launchBrowser, serveDist } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { pageSuite } from "./harness.mjs";
+import { sizes } from "./layout.mjs";
 import { loadScenario, openScenarioPage } from "./scenario-bridge.mjs";
 
 const shots = process.env.ZUB_SCREENSHOT_DIR ?? join(tmpdir(), "zub-webui-shots");
 mkdirSync(shots, { recursive: true });
 
-const sizes = [
-  { width: 1280, height: 840 },
-  { width: 960, height: 600 },
-];
-
-let server;
-let browser;
-before(async () => {
-  server = await serveDist();
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser?.close();
-  await server?.close();
-});
+const suite = pageSuite();
 
 // Elements of the main column that stick out to the right: content wider
 // than a box that lets it spill, or a box that reaches past the column
@@ -66,7 +53,10 @@ async function shoot(page, name) {
 }
 
 const open = (script = loadScenario("workspace"), options = {}) =>
-  openScenarioPage(browser, server.url, script, { viewport: sizes[0], ...options });
+  openScenarioPage(suite.browser, suite.url, script, { viewport: sizes[0], ...options });
+
+// Follows a link of the overview into another view.
+const openFromOverview = (page, name) => page.getByTestId("view-overview").getByRole("button", { name }).click();
 
 describe("console views", () => {
   it("onboarding walks its three steps and lands on the overview after the pull", async () => {
@@ -151,10 +141,7 @@ describe("console views", () => {
 
   it("imports a chosen directory and two scanned projects in one queue", async () => {
     const { page, errors, serverCalls } = await open();
-    await page
-      .getByTestId("view-overview")
-      .getByRole("button", { name: /管理项目/ })
-      .click();
+    await openFromOverview(page, /管理项目/);
     const view = page.getByTestId("view-projects");
     await view.getByText("共 4 个 · 已初始化 3").waitFor();
     await shoot(page, "projects-grid");
@@ -216,10 +203,7 @@ describe("console views", () => {
 
   it("initialises a directory bound to an existing repository project", async () => {
     const { page, errors, serverCalls } = await open();
-    await page
-      .getByTestId("view-overview")
-      .getByRole("button", { name: /ledger-cli/ })
-      .click();
+    await openFromOverview(page, /ledger-cli/);
     const project = page.getByTestId("view-project");
     await project.getByText("初始化 ledger-cli").waitFor();
     await project.getByRole("button", { name: "检查并初始化" }).click();
@@ -243,10 +227,7 @@ describe("console views", () => {
 
   it("binds an initialised directory to a repository project created on the spot", async () => {
     const { page, errors, serverCalls } = await open();
-    await page
-      .getByTestId("view-overview")
-      .getByRole("button", { name: /Beacon Web/ })
-      .click();
+    await openFromOverview(page, /Beacon Web/);
     await page
       .getByTestId("view-project")
       .getByRole("button", { name: /本仓项目/ })
@@ -274,10 +255,7 @@ describe("console views", () => {
 
   it("purges a selection only after the confirmation", async () => {
     const { page, errors, serverCalls } = await open();
-    await page
-      .getByTestId("view-overview")
-      .getByRole("button", { name: /管理项目/ })
-      .click();
+    await openFromOverview(page, /管理项目/);
     const view = page.getByTestId("view-projects");
     await view.getByRole("button", { name: "选择", exact: true }).click();
     await view.getByRole("checkbox", { name: "选择 Atlas API" }).click();
@@ -319,10 +297,7 @@ describe("console views", () => {
 
   it("previews and updates two workspaces, and the history grows", async () => {
     const { page, errors, serverCalls } = await open();
-    await page
-      .getByTestId("view-overview")
-      .getByRole("button", { name: /全部记录/ })
-      .click();
+    await openFromOverview(page, /全部记录/);
     const view = page.getByTestId("view-sync");
     await view.getByText("4 项可更新").waitFor();
     const checks = await serverCalls("list_official_requires");
