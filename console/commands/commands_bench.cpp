@@ -4,12 +4,13 @@
 #include <benchmark/benchmark.h>
 #include <grpcpp/create_channel.h>
 
-#include <map>
+#include <cstdio>
 
 #include "console/commands/command_driver.h"
 #include "console/grpc/channel.h"
 #include "console/grpc/operations.h"
 #include "console/grpc/service.grpc.pb.h"
+#include "testing/bench_summary/bench_summary.h"
 #include "testing/fake_zub_server/fake_zub_server.h"
 
 namespace {
@@ -166,52 +167,24 @@ void BM_InvokeGeneratedStub(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokeGeneratedStub)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Console output plus the ratios against the generated-stub references.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
-      per_call_us_[name] =
-          run.GetAdjustedRealTime() * (run.time_unit == benchmark::kMillisecond ? 1000.0 : 1.0);
-      if (auto it = run.counters.find("events/s"); it != run.counters.end()) {
-        events_per_s_[name] = it->second.value;
-      }
+// The ratios against the generated-stub references.
+void summarize(const zub::bench::FinishedRuns& runs) {
+  auto command = runs.counter("BM_RunOperationCommand", "events/s");
+  auto stub_rate = runs.counter("BM_RunOperationGeneratedStub", "events/s");
+  if (command && stub_rate) {
+    std::printf("events/s: run_operation command %.0f, generated stub %.0f, ratio %.2f\n", *command,
+                *stub_rate, *command / *stub_rate);
+  }
+  auto stub_ms = runs.ms("BM_InvokeGeneratedStub");
+  for (const char* name : {"BM_InvokeMethodCommand", "BM_InvokeClient"}) {
+    auto ms = runs.ms(name);
+    if (ms && stub_ms) {
+      std::printf("per call: %s %.1f us, generated stub %.1f us, ratio %.2f\n", name, *ms * 1e3,
+                  *stub_ms * 1e3, *ms / *stub_ms);
     }
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto rate = [&](const char* a, const char* b) {
-      if (events_per_s_.count(a) && events_per_s_.count(b)) {
-        std::printf("events/s: run_operation command %.0f, generated stub %.0f, ratio %.2f\n",
-                    events_per_s_[a], events_per_s_[b], events_per_s_[a] / events_per_s_[b]);
-      }
-    };
-    rate("BM_RunOperationCommand/min_time:2.000/real_time",
-         "BM_RunOperationGeneratedStub/min_time:2.000/real_time");
-    const char* stub = "BM_InvokeGeneratedStub/real_time";
-    for (const char* name : {"BM_InvokeMethodCommand/real_time", "BM_InvokeClient/real_time"}) {
-      if (per_call_us_.count(name) && per_call_us_.count(stub)) {
-        std::printf("per call: %s %.1f us, generated stub %.1f us, ratio %.2f\n", name,
-                    per_call_us_[name], per_call_us_[stub],
-                    per_call_us_[name] / per_call_us_[stub]);
-      }
-    }
-  }
-
- private:
-  std::map<std::string, double> per_call_us_;
-  std::map<std::string, double> events_per_s_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zub::bench::run_and_summarize(argc, argv, summarize); }

@@ -5,12 +5,12 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 
 #include "console/commands/command_driver.h"
 #include "console/connections/local_server_manager.h"
 #include "console/grpc/channel.h"
 #include "console/grpc/local_server.h"
+#include "testing/bench_summary/bench_summary.h"
 #include "testing/local_home/local_home.h"
 
 namespace {
@@ -77,39 +77,23 @@ void BM_FirstInstallAndStart(benchmark::State& state) {
 }
 BENCHMARK(BM_FirstInstallAndStart)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (!run.error_occurred) ms_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
+void summarize(const zub::bench::FinishedRuns& runs) {
+  auto reuse = runs.ms("BM_ConnectLocalReusingServer");
+  auto bare = runs.ms("BM_BareConnectAndPing");
+  if (reuse && bare) {
+    std::printf(
+        "connect_local reusing a server %.2f ms, bare connect and ping %.2f ms, ratio %.1f\n",
+        *reuse, *bare, *reuse / *bare);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const char* reuse = "BM_ConnectLocalReusingServer";
-    const char* bare = "BM_BareConnectAndPing";
-    if (ms_.count(reuse) && ms_.count(bare)) {
-      std::printf(
-          "connect_local reusing a server %.2f ms, bare connect and ping %.2f ms, ratio %.1f\n",
-          ms_[reuse], ms_[bare], ms_[reuse] / ms_[bare]);
-    }
-    if (ms_.count("BM_FirstInstallAndStart")) {
-      std::printf("first install and start %.0f ms\n", ms_["BM_FirstInstallAndStart"]);
-    }
+  if (auto install = runs.ms("BM_FirstInstallAndStart")) {
+    std::printf("first install and start %.0f ms\n", *install);
   }
-
- private:
-  std::map<std::string, double> ms_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const int code = zub::bench::run_and_summarize(argc, argv, summarize);
   fixture().home.stop_server();
-  benchmark::Shutdown();
-  return 0;
+  return code;
 }

@@ -5,15 +5,16 @@
 // at the end.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 
 #include "console/commands/command_driver.h"
 #include "console/console_update/profile.h"
 #include "quorix/client/codec.h"
 #include "quorix/client/default_glue.h"
 #include "quorix/internal/ipc/frame.h"
+#include "testing/bench_summary/bench_summary.h"
 #include "testing/release_server/release_server.h"
 #include "testing/scratch/scratch_dir.h"
 #include "testing/update_site/update_site.h"
@@ -95,35 +96,16 @@ void BM_BareSidecarCheck(benchmark::State& state) {
 }
 BENCHMARK(BM_BareSidecarCheck)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (!run.error_occurred) ms_[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
+void summarize(const zub::bench::FinishedRuns& runs) {
+  auto command = runs.ms("BM_CheckConsoleUpdateCommand");
+  auto bare = runs.ms("BM_BareSidecarCheck");
+  if (command && bare) {
+    std::printf(
+        "check_console_update command %.2f ms, bare sidecar check request %.2f ms, ratio %.2f\n",
+        *command, *bare, *command / *bare);
   }
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    const char* command = "BM_CheckConsoleUpdateCommand";
-    const char* bare = "BM_BareSidecarCheck";
-    if (ms_.count(command) && ms_.count(bare)) {
-      std::printf(
-          "check_console_update command %.2f ms, bare sidecar check request %.2f ms, ratio %.2f\n",
-          ms_[command], ms_[bare], ms_[command] / ms_[bare]);
-    }
-  }
-
- private:
-  std::map<std::string, double> ms_;
-};
+}
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return zub::bench::run_and_summarize(argc, argv, summarize); }
