@@ -128,8 +128,7 @@ class Encoder {
         const int n = r->FieldSize(m, f);
         if (n == 0) continue;
         if (IsVarintType(f)) {
-          size_t body = 0;
-          for (int i = 0; i < n; ++i) body += VarintSize(WireValue(m, f, i));
+          const size_t body = PackedBodySize(m, f, n);
           total += VarintSize(Key(f, kLengthDelimited)) + VarintSize(body) + body;
         } else {
           for (int i = 0; i < n; ++i) total += ElementSize(m, f, i);
@@ -148,10 +147,8 @@ class Encoder {
         const int n = r->FieldSize(m, f);
         if (n == 0) continue;
         if (IsVarintType(f)) {
-          size_t body = 0;
-          for (int i = 0; i < n; ++i) body += VarintSize(WireValue(m, f, i));
           PutVarint(out, Key(f, kLengthDelimited));
-          PutVarint(out, body);
+          PutVarint(out, PackedBodySize(m, f, n));
           for (int i = 0; i < n; ++i) PutVarint(out, WireValue(m, f, i));
         } else {
           for (int i = 0; i < n; ++i) WriteElement(out, m, f, i);
@@ -168,6 +165,13 @@ class Encoder {
     const Reflection* r = m.GetReflection();
     return index >= 0 ? r->GetRepeatedStringReference(m, f, index, &scratch)
                       : r->GetStringReference(m, f, &scratch);
+  }
+
+  // The bytes of a packed repeated varint field's values, without key and length.
+  static size_t PackedBodySize(const Message& m, const FieldDescriptor* f, int n) {
+    size_t body = 0;
+    for (int i = 0; i < n; ++i) body += VarintSize(WireValue(m, f, i));
+    return body;
   }
 
   size_t ElementSize(const Message& m, const FieldDescriptor* f, int index) const {
