@@ -200,7 +200,15 @@ class Env:
     def close(self):
         self.stop_local_server()
         terminate(self.bus)
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        # Python 3.11's rmtree lets some errors through despite ignore_errors
+        # (a directory fstat racing a process that is still ending); a
+        # leftover temporary folder must not fail the test, so try again.
+        for _ in range(3):
+            try:
+                shutil.rmtree(self.tmp, ignore_errors=True)
+                break
+            except OSError:
+                time.sleep(0.2)
 
 
 class Windows:

@@ -74,8 +74,10 @@ class PageWindowTest(harness.WindowTest):
         wait_for(lambda: any(c["command"] == "connect_target" for c in self.calls(driver)),
                  what="the local connect")
         # The start-up's device-list refresh (discover_connections, which
-        # prepares the local server) may still be on its way.
-        calls = [c for c in self.calls(driver) if c["command"] != "discover_connections"]
+        # prepares the local server) and its update check may still be on
+        # their way.
+        background = ("discover_connections", "check_console_update")
+        calls = [c for c in self.calls(driver) if c["command"] not in background]
         names = [c["command"] for c in calls]
         self.assertEqual(names[:2], ["take_open_intent", "list_connections"])
         self.assertEqual(calls[0]["reply"], {"ok": True, "value": "unlock-local"})
