@@ -84,7 +84,7 @@ export function DeleteView({ deviceId, projects }: DeleteViewProps) {
               title="可删除项"
               description="先列出库存再选。删除的密钥进 Bitwarden 回收站，删除的私仓资产留在 Git 历史里，都可以恢复。"
             />
-            <CardBody className="flex min-h-0 flex-1 flex-col">
+            <CardBody className="flex flex-1 flex-col">
               <Toolbar className="items-end">
                 <Field label="范围" className="w-[18rem] max-w-full">
                   <SelectInput
