@@ -67,6 +67,9 @@ class SettingsWindowTest(page_window.PageWindowTest):
         self.assertEqual(save["root"], "")
         self.assertEqual(save["payload"]["ServerIdleTimeout"], "2h")
         self.assertEqual(save["payload"]["IDEs"], ["cursor", "claude-code"])
+        # The reloads after a save follow its answer; the text above may already
+        # read as saved before they reach the server.
+        wait_for(lambda: len(self.invoked("load_global_settings")) >= 3, what="the reloads after the save")
         self.assertEqual(len(self.invoked("load_global_settings")), 3, "sign-in, after the save, the refresh")
 
         # Local override: edit, preview, submit as an issue.
