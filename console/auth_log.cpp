@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <optional>
 
 #include "console/helpers.h"
 #include "console/utf8.h"
@@ -29,7 +30,34 @@ bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c ==
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
-bool ends_value(char c) { return c == ' ' || is_quote(c) || c == ',' || c == '}'; }
+// A quote as a text writes it: the quote character after `escapes`
+// backslashes ("\"" inside a quoted status text has one).
+struct QuoteMark {
+  char quote;
+  std::size_t escapes;
+  std::size_t size() const { return escapes + 1; }
+};
+
+// The quote mark at `pos`: any run of backslashes followed by a quote.
+std::optional<QuoteMark> quote_mark_at(std::string_view m, std::size_t pos) {
+  std::size_t end = pos;
+  while (end < m.size() && m[end] == '\\') ++end;
+  if (end >= m.size() || !is_quote(m[end])) return std::nullopt;
+  return QuoteMark{m[end], end - pos};
+}
+
+// How deeply quoted a quote mark is: each level of quoting doubles the
+// backslashes of the level inside it and adds one before a quote, so an odd
+// run ends in an escaped quote (one level deeper) and an even run is
+// literal backslashes before a quote of this level.
+int quote_level(std::size_t escapes) {
+  int level = 0;
+  while (escapes % 2 == 1) {
+    escapes = (escapes - 1) / 2;
+    ++level;
+  }
+  return level;
+}
 
 // ASCII-only lower case: same length as the input, so positions line up.
 std::string ascii_lower(std::string_view s) {
@@ -46,25 +74,73 @@ struct ValueSpan {
   std::size_t end;
 };
 
+// Past the backslashes at `pos`, or `pos + 1` when there are none: a run is
+// stepped over whole, so that long runs cost one pass.
+std::size_t step(std::string_view m, std::size_t pos) {
+  if (m[pos] != '\\') return pos + 1;
+  while (pos < m.size() && m[pos] == '\\') ++pos;
+  return pos;
+}
+
+// End of a value that no quote opened: a blank, comma, closing brace or
+// quote mark (escaped or not) ends it.
+std::size_t bare_value_end(std::string_view m, std::size_t begin) {
+  std::size_t end = begin;
+  while (end < m.size() && m[end] != ' ' && m[end] != ',' && m[end] != '}' &&
+         !quote_mark_at(m, end)) {
+    end = step(m, end);
+  }
+  return end;
+}
+
+// End of a value that `open` opened: the same quote at the same level, or
+// the same quote at an outer level, which closes the text around the value.
+std::size_t quoted_value_end(std::string_view m, std::size_t begin, const QuoteMark& open) {
+  const int level = quote_level(open.escapes);
+  std::size_t end = begin;
+  while (end < m.size()) {
+    const auto mark = quote_mark_at(m, end);
+    if (!mark) {
+      end = step(m, end);
+      continue;
+    }
+    const int mark_level = quote_level(mark->escapes);
+    if (mark->quote == open.quote && mark_level <= level) {
+      // The backslashes before the quote's own escapes are the value's.
+      return end + mark->escapes - ((std::size_t{1} << mark_level) - 1);
+    }
+    end += mark->size();
+  }
+  return end;
+}
+
 std::optional<ValueSpan> match_key(std::string_view m, std::string_view lower, std::size_t pos,
                                    std::string_view key) {
   if (lower.compare(pos, key.size(), key) != 0) return std::nullopt;
   const std::size_t after_key = pos + key.size();
   const std::size_t sep = m.find_first_of(":=", after_key);
   if (sep == std::string_view::npos) return std::nullopt;
+  // Only white space and quote marks (as in "password": or \"password\":)
+  // may stand between the key and its separator.
   for (std::size_t i = after_key; i < sep;) {
-    auto [cp, len] = utf8_decode(m, i);
-    if (!(is_quote(m[i]) || (cp != kInvalidCodePoint && is_unicode_space(cp)))) {
-      return std::nullopt;
+    if (const auto mark = quote_mark_at(m, i)) {
+      i += mark->size();
+      continue;
     }
+    auto [cp, len] = utf8_decode(m, i);
+    if (cp == kInvalidCodePoint || !is_unicode_space(cp)) return std::nullopt;
     i += len;
   }
   std::size_t begin = sep + 1;
   while (begin < m.size() && is_ascii_space(m[begin])) ++begin;
   if (begin >= m.size()) return std::nullopt;
-  if (is_quote(m[begin])) ++begin;
-  std::size_t end = begin;
-  while (end < m.size() && !ends_value(m[end])) ++end;
+  std::size_t end = 0;
+  if (const auto open = quote_mark_at(m, begin)) {
+    begin += open->size();
+    end = quoted_value_end(m, begin, *open);
+  } else {
+    end = bare_value_end(m, begin);
+  }
   if (end == begin) return std::nullopt;
   return ValueSpan{begin, end};
 }
@@ -155,12 +231,38 @@ void make_private_dirs(const std::filesystem::path& dir) {
   ::mkdir(dir.c_str(), 0700);
 }
 
+// Opens the log for appending, or -1. The console often runs with the
+// user's full rights, so it never writes through a link planted in its
+// folder, nor into anything but a regular file of its own (a FIFO would
+// also block the caller; O_NONBLOCK keeps the open from waiting for one).
+int open_log(const std::filesystem::path& file) {
+  const int fd =
+      ::open(file.c_str(),
+             O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
+
+std::string auth_log_part(std::string_view text) {
+  if (text.size() <= kAuthLogPartLimit) return std::string(text);
+  std::size_t keep = kAuthLogPartLimit;
+  // Cut between characters: step back over continuation bytes.
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  return std::string(text.substr(0, keep)) + " …[" + std::to_string(text.size() - keep) +
+         " bytes cut]";
+}
 
 void auth_log_to(const std::filesystem::path& file, std::string_view message) {
   make_private_dirs(file.parent_path());
   // The log holds account names and sign-in outcomes: readable by its owner only.
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+  const int fd = open_log(file);
   if (fd < 0) return;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())

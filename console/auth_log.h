@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,13 +14,25 @@
 
 namespace zub::console {
 
-// Appends one line for `message`. Never reports a failure.
+// Appends one line for `message`. Never reports a failure; a log path that is
+// a link or anything but a regular file of this user is left alone.
 void auth_log(std::string_view message);
 
 // The same, into an explicit file (the Zub home's log in production).
 void auth_log_to(const std::filesystem::path& file, std::string_view message);
 
+// Longest part of a message that comes from outside the console (an id, a
+// server's text), so that no caller can grow the log by megabytes a call.
+inline constexpr std::size_t kAuthLogPartLimit = 4096;
+
+// `text` whole when it fits the limit, else its first bytes up to the limit
+// (whole UTF-8 characters) and a mark " …[N bytes cut]".
+std::string auth_log_part(std::string_view text);
+
 // Replaces the values that follow known secret key names with "[redacted]".
+// A value in quotes (plain or backslash-escaped, as in a quoted status text)
+// runs to its matching quote; any other value to a blank, comma, closing
+// brace or quote.
 std::string redact_secrets(std::string_view message);
 
 // Escapes control characters (C0, DEL, C1, line and paragraph separators)

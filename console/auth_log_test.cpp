@@ -1,17 +1,21 @@
 #include "console/auth_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 namespace zub::console {
 namespace {
+
+namespace fs = std::filesystem;
 
 TEST(RedactSecrets, Table) {
   struct Case {
@@ -44,6 +48,69 @@ TEST(RedactSecrets, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
   }
+}
+
+// Values in quotes run to their matching quote, also when the quotes are
+// backslash-escaped (a server's message inside a quoted status text).
+TEST(RedactSecrets, QuotedValues) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      // The status text of an Authenticate answer, as the console logs it.
+      {R"(status: Unauthenticated, message: "rejected {\"password\": \"hunter2\"} and password=\"two words\"", details: [])",
+       R"(status: Unauthenticated, message: "rejected {\"password\": \"[redacted]\"} and password=\"[redacted]\"", details: [])"},
+      // The same message as a plain text.
+      {R"(rejected {"password": "hunter2"} and password="two words")",
+       R"(rejected {"password": "[redacted]"} and password="[redacted]")"},
+      // Both quote characters, plain and escaped.
+      {"password='two words' x", "password='[redacted]' x"},
+      {R"(password=\'two words\' x)", R"(password=\'[redacted]\' x)"},
+      {R"('password': 'a, b}' x)", R"('password': '[redacted]' x)"},
+      // A quote of the other kind inside a value is part of it.
+      {R"(password="it's mine" x)", R"(password="[redacted]" x)"},
+      // Nested escapes: an escaped quote inside the value, a quote one level
+      // deeper inside an escaped value, escaped backslashes before the close.
+      {R"(password="a\"b c" x)", R"(password="[redacted]" x)"},
+      {R"(password=\"a\\\"b c\" x)", R"(password=\"[redacted]\" x)"},
+      {R"(password="ab\\" x)", R"(password="[redacted]" x)"},
+      {R"(password=\"ab\\\\\" x)", R"(password=\"[redacted]\" x)"},
+      // An outer quote ends the value with the text around it.
+      {R"(message: "password=\"abc" and more)", R"(message: "password=\"[redacted]" and more)"},
+      // No closing quote: the value runs to the end.
+      {R"(password="abc def)", R"(password="[redacted])"},
+      // A value without quotes ends before an escaped quote.
+      {R"({\"totp\":123456\"})", R"({\"totp\":[redacted]\"})"},
+      // Backslashes between a key and its separator are no quote marks.
+      {R"(password\=abc)", R"(password\=abc)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
+  }
+  // Text without a key name stays byte for byte, whatever its quoting.
+  for (const char* text : {R"(a \"quoted\" \\"text\\" with \ and ' and ")",
+                           R"(status: Unknown, message: "no \"secret\" here", details: [])",
+                           "\\\\\\\"\"'", "ends with a backslash \\"}) {
+    EXPECT_EQ(redact_secrets(text), text);
+  }
+}
+
+TEST(AuthLogPart, LongPartsAreCutWithAMark) {
+  EXPECT_EQ(auth_log_part("short id"), "short id");
+  const std::string exact(kAuthLogPartLimit, 'a');
+  EXPECT_EQ(auth_log_part(exact), exact);
+  const std::string huge(10 << 20, 'x');
+  EXPECT_EQ(auth_log_part(huge), std::string(kAuthLogPartLimit, 'x') + " …[" +
+                                     std::to_string(huge.size() - kAuthLogPartLimit) +
+                                     " bytes cut]");
+  // The cut falls between characters: the three-byte character that crosses
+  // the limit goes whole.
+  const std::string chinese = std::string(kAuthLogPartLimit - 1, 'a') + "中文";
+  EXPECT_EQ(auth_log_part(chinese), std::string(kAuthLogPartLimit - 1, 'a') + " …[6 bytes cut]");
+  // The mark stays outside a secret value that the cut shortened.
+  EXPECT_EQ(redact_secrets(auth_log_part("password=" + huge)),
+            "password=[redacted] …[" + std::to_string(huge.size() + 9 - kAuthLogPartLimit) +
+                " bytes cut]");
 }
 
 TEST(EscapeControlChars, OneMessageIsOneLine) {
@@ -139,6 +206,54 @@ TEST_F(AuthLogFile, PathThatIsADirectoryIsIgnored) {
   std::filesystem::create_directories(file);
   auth_log_to(file, "nothing");
   EXPECT_TRUE(std::filesystem::is_directory(file));
+}
+
+TEST_F(AuthLogFile, NeverWritesThroughALinkOrIntoAnythingButItsOwnFile) {
+  const auto logs = dir_ / "logs";
+  const auto file = logs / "auth.log";
+  const auto target = dir_ / "target";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(target, file); }},
+      {"link to nothing", [&] { fs::create_symlink(dir_ / "absent", file); }},
+      {"link to a folder", [&] { fs::create_directory_symlink(logs / "folder", file); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(logs);
+    fs::create_directories(logs / "folder");
+    std::ofstream(target) << "precious\n";
+    c.plant();
+    auth_log_to(file, "planted password=x");
+    EXPECT_EQ(read(target), "precious\n") << c.name;
+    EXPECT_FALSE(fs::exists(dir_ / "absent")) << c.name;
+    EXPECT_TRUE(fs::is_empty(logs / "folder")) << c.name;
+    EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file))) << c.name;
+  }
+}
+
+TEST_F(AuthLogFile, APipeGetsNoLine) {
+  const auto file = dir_ / "auth.log";
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  // With a reader the pipe would take the line; the log refuses it instead.
+  const int reader = open(file.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  auth_log_to(file, "line");
+  char byte = 0;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  close(reader);
+  // Without a reader the open does not wait for one.
+  auth_log_to(file, "line");
+}
+
+TEST_F(AuthLogFile, AFileOfAnotherUserIsLeftAlone) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
+  const auto file = dir_ / "auth.log";
+  std::ofstream(file) << "theirs\n";
+  ASSERT_EQ(chown(file.c_str(), 65534, 65534), 0);
+  auth_log_to(file, "line");
+  EXPECT_EQ(read(file), "theirs\n");
 }
 
 TEST_F(AuthLogFile, ConcurrentLinesStayWhole) {

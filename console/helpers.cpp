@@ -35,6 +35,11 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
+bool test_automation() {
+  const char* automation = std::getenv("ZUB_TEST_AUTOMATION");
+  return automation != nullptr && std::string_view(automation) == "1";
+}
+
 std::filesystem::path zub_home() {
   if (const char* env = std::getenv("ZUB_HOME"); env != nullptr) return std::filesystem::path(env);
   const char* home = std::getenv("HOME");

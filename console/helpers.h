@@ -27,6 +27,10 @@ bool is_unicode_space(char32_t cp);
 // (other characters byte for byte).
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// The test switch: ZUB_TEST_AUTOMATION is "1". Every test-only variable is
+// read only under it, so a stray variable in a user's session changes nothing.
+bool test_automation();
+
 // $ZUB_HOME unchanged when set (even empty), else <home>/.zub, else ".zub".
 std::filesystem::path zub_home();
 

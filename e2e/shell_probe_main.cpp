@@ -1,6 +1,7 @@
 // A program built on the console's shell with two commands of its own, so the
 // window tests can check what the console's commands do not exercise yet:
 //   "burst" {"count": n}: a worker thread emits "seq" events 0..n-1, then answers;
+//   "tally": answers how many times it has run, this call included;
 //   "--exit-from-worker=<s>" on the command line: a worker thread ends the
 //   program with status s once the window has been up for a moment.
 #include <chrono>
@@ -13,6 +14,7 @@
 int main(int argc, char** argv) {
   zub::shell::Shell* shell = nullptr;
   std::vector<std::thread> workers;
+  int tally = 0;
   zub::shell::ShellCallbacks callbacks;
   callbacks.setup = [&](const std::vector<std::string>& args) {
     shell->focus_main_window();
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) shell->emit("seq", i);
         reply(nlohmann::ordered_json(count));
       });
+      return true;
+    }
+    if (name == "tally") {
+      reply(nlohmann::ordered_json(++tally));
       return true;
     }
     return false;

@@ -166,6 +166,19 @@ class ShellTest(harness.WindowTest):
         wait_for(lambda: driver.execute("return window.__seq.length") == 500, what="all events")
         self.assertEqual(driver.execute("return window.__seq"), list(range(500)))
 
+    def test_a_message_that_is_not_exactly_one_call_runs_nothing(self):
+        driver = self.open_page(binary=self.PROBE)
+        # Posted past the bridge script, as any script in the page could.
+        answers = driver.execute_async(
+            "const done = arguments[0];"
+            "const channel = window.webkit.messageHandlers.zub;"
+            "const call = JSON.stringify({command: 'tally', args: {}});"
+            "Promise.all([call + '\\u0000garbage', call + '\\u0000', call + ' garbage', call + call]"
+            "  .map(m => channel.postMessage(m).then(JSON.parse)))"
+            ".then(done, e => done(String(e)));")
+        self.assertEqual(answers, [{"ok": False, "error": "无效的命令调用"}] * 4)
+        self.assertEqual(driver.invoke("tally"), {"ok": 1})
+
     def test_exit_from_a_worker_thread_ends_the_program_with_its_status(self):
         probe = harness.Console(self.env, "--exit-from-worker=7", binary=self.PROBE)
         self.addCleanup(probe.close)

@@ -11,6 +11,7 @@
 #include <future>
 #include <regex>
 
+#include "console/auth_log.h"
 #include "console/commands/command_driver.h"
 #include "console/connections/keychain.h"
 #include "console/grpc/session.h"
@@ -118,6 +119,47 @@ TEST_F(ConnectionCommands, EmptySecretIsPresentFalse) {
   EXPECT_THAT(AuthLog(), ElementsAre("credential read id=" + id + " present=false"));
   EXPECT_TRUE(entry->remove().ok());
   EXPECT_TRUE(entry->remove().ok());  // a missing item deletes silently
+}
+
+TEST_F(ConnectionCommands, PasswordsAndIdsAreKeptWholeOrRefused) {
+  WithoutSuite();
+  // A password goes into the keyring and back byte for byte, NULs included.
+  const std::string password("ab\0cd\0", 6);
+  auto saved =
+      Call("save_connection", {{"conn", Record("", "remote", true)}, {"password", password}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  const std::string id = (*saved)["id"];
+  EXPECT_EQ(*Call("load_saved_password", {{"id", id}}), password);
+
+  // An id that holds a NUL would name the item of the id before it: storing
+  // a password for it is refused before anything is saved, and the other
+  // item is neither read, replaced nor removed.
+  const std::string prefix = "nul-" + console::random_uuid_v4();
+  ASSERT_TRUE(connections::credential_entry(prefix)->set_password("theirs").ok());
+  const std::string with_nul = prefix + std::string("\0x", 2);
+  auto refused =
+      Call("save_connection", {{"conn", Record(with_nul, "remote", true)}, {"password", "mine"}});
+  EXPECT_EQ(refused.error(),
+            "保存密码到系统凭据库失败: the account holds a NUL character or is not UTF-8, which "
+            "the keyring cannot store");
+  EXPECT_EQ(Call("list_connections")->size(), 1u);
+  EXPECT_EQ(*Call("load_saved_password", {{"id", with_nul}}), "");
+  ASSERT_TRUE(Call("save_connection", {{"conn", Record(with_nul, "remote", false)}}).ok());
+  ASSERT_TRUE(Call("delete_connection", {{"id", with_nul}}).ok());
+  EXPECT_EQ(*Call("load_saved_password", {{"id", prefix}}), "theirs");
+  EXPECT_TRUE(connections::credential_entry(prefix)->remove().ok());
+  EXPECT_THAT(AuthLog(), ElementsAre("credential read id=" + id + " present=true",
+                                     "credential read id=" + prefix + "\\x00x missing",
+                                     "credential read id=" + prefix + " present=true"));
+}
+
+TEST_F(ConnectionCommands, AHugeIdMakesAShortLogLine) {
+  const std::string id(10 << 20, 'i');
+  EXPECT_EQ(*Call("load_saved_password", {{"id", id}}), "");
+  const auto log = AuthLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_LT(log[0].size(), 2 * console::kAuthLogPartLimit);
+  EXPECT_THAT(log[0], HasSubstr(" bytes cut] missing"));
 }
 
 TEST_F(ConnectionCommands, IdentityRules) {

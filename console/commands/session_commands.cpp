@@ -183,11 +183,11 @@ CommandResult authenticate(const AuthenticateArgs& args, AppState& state, EventS
     result = (*session)->authenticate(args.email, args.password, args.totp, args.remember_device,
                                       args.retain_password);
     if (!result) {
-      console::auth_log("authenticate: transport error: " + result.error());
+      console::auth_log("authenticate: transport error: " + console::auth_log_part(result.error()));
       return std::move(result).take_error();
     }
     if (!result->error.empty()) {
-      console::auth_log("authenticate: rejected: " + result->error);
+      console::auth_log("authenticate: rejected: " + console::auth_log_part(result->error));
     } else if (result->need_2fa) {
       console::auth_log("authenticate: need 2FA");
     } else if (result->unlocked) {

@@ -12,6 +12,7 @@
 #include <future>
 #include <sstream>
 
+#include "console/auth_log.h"
 #include "console/commands/command_driver.h"
 #include "testing/fake_zub_server/fake_zub_server.h"
 
@@ -195,6 +196,36 @@ TEST_F(SessionCommands, SignInOutcomesAreLoggedWithSecretsRedacted) {
                        }));
   // Neither the refused nor the 2FA answer started a keep-alive.
   EXPECT_TRUE(server_->calls("KeepAlive").empty());
+}
+
+TEST_F(SessionCommands, ServerTextsReachTheLogRedactedAndShort) {
+  // A server that echoes the secret in its status text and in its answer,
+  // and one that answers with a megabyte of text.
+  const std::string echoed = R"(rejected {"password": "hunter2"} and password="two words")";
+  Serve({{"calls",
+          {{"Authenticate",
+            {{{"status", {{"code", 16}, {"message", echoed}}}},
+             json_reply({{"unlocked", false}, {"error", echoed}}),
+             json_reply({{"unlocked", false}, {"error", std::string(1 << 20, 'e')}})}}}}});
+  ASSERT_TRUE(Call("connect_target", ConnectArgs()).ok());
+  EXPECT_FALSE(Call("authenticate", SignInArgs()).ok());
+  EXPECT_TRUE(Call("authenticate", SignInArgs()).ok());
+  EXPECT_TRUE(Call("authenticate", SignInArgs()).ok());
+  const auto log = AuthLog();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_EQ(log[1], R"(authenticate: transport error: status: Unauthenticated, message: "rejected )"
+                    R"({\"password\": \"[redacted]\"} and password=\"[redacted]\"", details: [], )"
+                    "metadata: {}");
+  EXPECT_EQ(
+      log[3],
+      R"(authenticate: rejected: rejected {"password": "[redacted]"} and password="[redacted]")");
+  for (const auto& line : log) {
+    for (const char* secret : {"hunter2", "two", "words"}) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(secret)));
+    }
+  }
+  EXPECT_LT(log[5].size(), 2 * console::kAuthLogPartLimit);
+  EXPECT_THAT(log[5], HasSubstr(" bytes cut]"));
 }
 
 TEST_F(SessionCommands, VersionGate) {

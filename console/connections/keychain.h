@@ -21,13 +21,15 @@ class CredentialEntry {
 
   const std::string& account() const { return account_; }
 
-  // The secret, or none when there is no such item. The error is the
-  // keyring's own text.
+  // The secret byte for byte, or none when there is no such item (never for
+  // an account the keyring cannot hold). The error is the keyring's own text.
   zub::Result<std::optional<std::string>> read() const;
-  // Creates the item or replaces its secret.
+  // Creates the item or replaces its secret, byte for byte. An account that
+  // holds a NUL or is not UTF-8 is refused before anything is stored.
   // Fails with "保存密码到系统凭据库失败: {}".
   zub::Status set_password(const std::string& password) const;
-  // Removes the item; a missing item is success.
+  // Removes the item; a missing item (so any account the keyring cannot
+  // hold) is success.
   // Fails with "从系统凭据库删除密码失败: {}".
   zub::Status remove() const;
 

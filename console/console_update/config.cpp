@@ -6,6 +6,7 @@
 
 #include "console/console_update/strict_json.h"
 #include "console/console_update/texts.h"
+#include "console/helpers.h"
 
 namespace zub::console_update {
 
@@ -13,8 +14,7 @@ namespace {
 
 // Test switch: only the window tests set both variables.
 const char* test_config_file() {
-  const char* automation = std::getenv("ZUB_TEST_AUTOMATION");
-  if (automation == nullptr || std::string_view(automation) != "1") return nullptr;
+  if (!console::test_automation()) return nullptr;
   return std::getenv("ZUB_TEST_UPDATE_CONFIG");
 }
 

@@ -7,13 +7,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "console/app_dirs.h"
 #include "console/console_update/config.h"
 #include "console/console_update/strict_json.h"
 #include "console/console_update/texts.h"
+#include "console/file_ops.h"
 #include "console/helpers.h"
 #include "quorix/internal/errs/text.h"
 
@@ -82,13 +81,14 @@ zub::Result<fs::path> preferences_path() {
 zub::Result<PreferencesFile> read_preferences_file() {
   auto path = preferences_path();
   if (!path.ok()) return std::move(path).take_error();
-  std::error_code ec;
-  if (!fs::is_regular_file(*path, ec)) return PreferencesFile{};
-  std::ifstream in(*path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (!in.good() && !in.eof()) return zub::Err(texts::prefs_read_failed(os_text(errno)));
-  const std::string text = content.str();
+  // Only a missing file (or a link to nothing) means no preference. Anything
+  // else that cannot be read as a file (a folder, a link loop, an unreadable
+  // file) is an error, not a silent fall back to the default channel.
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return PreferencesFile{};
+  auto bytes = console::read_file_bytes(*path);
+  if (!bytes) return zub::Err(texts::prefs_read_failed(bytes.error()));
+  const std::string& text = *bytes;
   if (!quorix::IsValidUtf8(text)) {
     return zub::Err(texts::prefs_read_failed("stream did not contain valid UTF-8"));
   }

@@ -26,8 +26,9 @@ struct ConsoleUpdatePrefs {
 // file's path; fails with "创建 Console 数据目录失败: {}".
 zub::Result<std::filesystem::path> preferences_path();
 
-// The stored preference; defaults when the path is not a regular file.
-// Fails with "读取更新偏好失败: {}" or "解析更新偏好失败: {}".
+// The stored preference; defaults when there is no file. A path that exists
+// but cannot be read as a file (a folder, say) fails with
+// "读取更新偏好失败: {}"; a file that does not parse with "解析更新偏好失败: {}".
 zub::Result<PreferencesFile> read_preferences_file();
 
 // The saved channel, trimmed, when it is one of the configured channels;

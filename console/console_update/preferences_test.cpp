@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "testing/scratch/scratch_dir.h"
@@ -113,12 +114,47 @@ TEST_F(UpdatePreferences, InvalidChannelsWriteNothing) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(UpdatePreferences, AFolderInPlaceOfTheFile) {
-  fs::create_directories(file());
+TEST_F(UpdatePreferences, APathThatIsNoReadableFileStopsBothCommands) {
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    std::string error;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(file()); },
+       "读取更新偏好失败: Is a directory (os error 21)"},
+      {"a link to a folder",
+       [&] {
+         fs::create_directories(fs::path(dir_.path()) / "elsewhere");
+         fs::create_directory_symlink(fs::path(dir_.path()) / "elsewhere", file());
+       },
+       "读取更新偏好失败: Is a directory (os error 21)"},
+      {"a link to itself", [&] { fs::create_symlink(file(), file()); },
+       "读取更新偏好失败: Too many levels of symbolic links (os error 40)"},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(file().parent_path());
+    fs::create_directories(file().parent_path());
+    c.plant();
+    EXPECT_EQ(get_console_update_prefs().error(), c.error) << c.name;
+    EXPECT_EQ(set_console_update_channel("dev").error(), c.error) << c.name;
+  }
+  // A link to nothing is no file: the default, and a save replaces the link.
+  fs::remove_all(file().parent_path());
+  fs::create_directories(file().parent_path());
+  fs::create_symlink(fs::path(dir_.path()) / "absent", file());
   EXPECT_EQ(*effective_channel(), "stable");
-  auto set = set_console_update_channel("dev");
-  ASSERT_FALSE(set.ok());
-  EXPECT_TRUE(set.error().starts_with("写入更新偏好失败: ")) << set.error();
+  ASSERT_TRUE(set_console_update_channel("dev").ok());
+  EXPECT_EQ(*effective_channel(), "dev");
+  EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "absent"));
+}
+
+TEST_F(UpdatePreferences, AnUnreadableFileStopsBothCommands) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file whatever its mode";
+  store(R"({"updateChannel":"dev"})");
+  fs::permissions(file(), fs::perms::none);
+  EXPECT_EQ(get_console_update_prefs().error(),
+            "读取更新偏好失败: Permission denied (os error 13)");
+  fs::permissions(file(), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(UpdatePreferences, WithoutAHomeTheWorkingDirectoryIsUsed) {

@@ -44,7 +44,7 @@ std::string read_file(const char* path) {
 std::string trusted_roots() {
   const char* file = std::getenv(X509_get_default_cert_file_env());
   std::string roots = read_file(file != nullptr ? file : X509_get_default_cert_file());
-  std::string extra = read_file(std::getenv(kTestRootsEnv));
+  std::string extra = console::test_automation() ? read_file(std::getenv(kTestRootsEnv)) : "";
   if (!extra.empty()) {
     if (!roots.empty() && roots.back() != '\n') roots += '\n';
     roots += extra;

@@ -14,7 +14,7 @@ namespace zub::grpc {
 inline constexpr std::chrono::milliseconds kConnectTimeLimit{5000};
 
 // Test-only: a PEM file of extra trusted roots, added to the platform's
-// trust store. Never set in a user's environment.
+// trust store; read only under the test switch (ZUB_TEST_AUTOMATION=1).
 inline constexpr const char* kTestRootsEnv = "ZUB_TEST_TLS_ROOTS";
 
 // Makes a session over a new channel to `endpoint`. Failures:

@@ -105,9 +105,11 @@ class Tls : public ::testing::Test {
     options.tls_key_pem = certs_.server_key_pem;
     server_ = std::make_unique<FakeZubServer>(options);
     setenv(kTestRootsEnv, certs_.ca_file.c_str(), 1);
+    setenv("ZUB_TEST_AUTOMATION", "1", 1);
   }
   void TearDown() override {
     unsetenv(kTestRootsEnv);
+    unsetenv("ZUB_TEST_AUTOMATION");
     server_.reset();
     std::filesystem::remove_all(dir_);
   }
@@ -139,6 +141,18 @@ TEST_F(Tls, WrongNameOrUntrustedServerIsATransportError) {
   EXPECT_EQ(connect_channel("127.0.0.1:" + Port(), "", "other.test", true).error(),
             "transport error");
   unsetenv(kTestRootsEnv);
+  EXPECT_EQ(connect_channel("127.0.0.1:" + Port(), "", "zub.test", true).error(),
+            "transport error");
+}
+
+TEST_F(Tls, ExtraRootsNeedTheTestSwitch) {
+  for (const char* automation : {"0", ""}) {
+    setenv("ZUB_TEST_AUTOMATION", automation, 1);
+    EXPECT_EQ(connect_channel("127.0.0.1:" + Port(), "", "zub.test", true).error(),
+              "transport error")
+        << automation;
+  }
+  unsetenv("ZUB_TEST_AUTOMATION");
   EXPECT_EQ(connect_channel("127.0.0.1:" + Port(), "", "zub.test", true).error(),
             "transport error");
 }

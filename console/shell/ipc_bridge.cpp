@@ -56,6 +56,9 @@ std::string bridge_script() {
 }
 
 zub::Result<BridgeCall> parse_bridge_call(std::string_view message) {
+  // The parser stops at a NUL as if the text ended there; no JSON text holds
+  // one, so a message with one is not exactly one JSON value.
+  if (message.find('\0') != std::string_view::npos) return zub::Err("无效的命令调用");
   nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object()) return zub::Err("无效的命令调用");
   auto command = parsed.find("command");

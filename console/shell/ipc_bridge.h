@@ -26,7 +26,8 @@ struct BridgeCall {
   nlohmann::json args;  // an object, or whatever the page passed
 };
 
-// Reads `{"command": "...", "args": ...}`.
+// Reads `{"command": "...", "args": ...}`: the whole message must be exactly
+// one JSON value (nothing after it, no NUL anywhere); else "无效的命令调用".
 zub::Result<BridgeCall> parse_bridge_call(std::string_view message);
 
 // The reply text the bridge script turns into a resolved or rejected promise.

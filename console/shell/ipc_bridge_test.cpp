@@ -20,6 +20,18 @@ TEST(IpcBridge, ParsesCalls) {
   }
 }
 
+TEST(IpcBridge, RefusesAnythingButExactlyOneValue) {
+  using namespace std::string_literals;
+  const std::string call = R"({"command":"disconnect"})";
+  for (const std::string& bad : {call + "\0garbage"s, call + "\0"s, "\0"s + call, call + " x",
+                                 call + call, R"({"command":"disc)" + "\0"s + R"(onnect"})"}) {
+    auto parsed = parse_bridge_call(bad);
+    ASSERT_FALSE(parsed.ok()) << bad;
+    EXPECT_EQ(parsed.error(), "无效的命令调用");
+  }
+  EXPECT_TRUE(parse_bridge_call(" \n" + call + "\t ").ok());
+}
+
 TEST(IpcBridge, RepliesCarryValueOrPlainErrorText) {
   using ordered = nlohmann::ordered_json;
   EXPECT_EQ(json::parse(encode_bridge_reply(ordered{{"a", 1}})),

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "console/helpers.h"
 #include "console/messages.h"
 #include "console/shell/asset_scheme.h"
 #include "console/shell/ipc_bridge.h"
@@ -23,8 +24,7 @@ constexpr const char* kStartupProbeHandler = "zubStartupProbe";
 
 ShellTestHooks read_test_hooks(int argc, char** argv) {
   ShellTestHooks hooks;
-  const char* automation = std::getenv("ZUB_TEST_AUTOMATION");
-  if (automation != nullptr && std::string_view(automation) == "1") {
+  if (console::test_automation()) {
     for (int i = 1; i < argc; ++i) {
       if (std::string_view(argv[i]) == "--automation") hooks.automation = true;
     }
@@ -296,9 +296,13 @@ struct Shell::Impl {
     auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
     zub::Result<BridgeCall> call = zub::Err("无效的命令调用");
     if (jsc_value_is_string(value)) {
-      gchar* text = jsc_value_to_string(value);
-      call = parse_bridge_call(text != nullptr ? text : "");
-      g_free(text);
+      // With its length: a NUL inside the message must not hide what follows it.
+      if (GBytes* bytes = jsc_value_to_string_as_bytes(value)) {
+        gsize size = 0;
+        const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+        call = parse_bridge_call(std::string_view(data != nullptr ? data : "", size));
+        g_bytes_unref(bytes);
+      }
     }
     if (!call.ok()) {
       pending->send(encode_bridge_reply(std::move(call).take_error()));
