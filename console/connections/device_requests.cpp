@@ -5,10 +5,15 @@
 
 #include <array>
 
-#include "console/connections/record_reader.h"
 #include "console/helpers.h"
+#include "console/strict_json/records.h"
 
 namespace zub::connections {
+
+using strict_json::FieldSpec;
+using strict_json::FieldType;
+using strict_json::RecordShape;
+using strict_json::RecordValues;
 
 using nlohmann::json;
 
@@ -61,7 +66,7 @@ json provision_payload(std::string_view alias, std::string_view confirm,
 }
 
 zub::Result<std::vector<ManagedDevice>> parse_managed_devices(std::string_view text) {
-  auto records = read_record_list_text(text, kDeviceShape);
+  auto records = strict_json::read_record_list_text(text, kDeviceShape);
   if (!records) return std::move(records).take_error();
   std::vector<ManagedDevice> devices;
   for (const auto& r : *records) {
@@ -71,7 +76,7 @@ zub::Result<std::vector<ManagedDevice>> parse_managed_devices(std::string_view t
 }
 
 zub::Result<ConnectProbe> parse_connect_probe(std::string_view text) {
-  auto record = read_record_text(text, kProbeShape);
+  auto record = strict_json::read_record_text(text, kProbeShape);
   if (!record) return std::move(record).take_error();
   return ConnectProbe{(*record)[0].get<bool>(), (*record)[1].get<std::string>(),
                       (*record)[2].get<bool>()};

@@ -6,12 +6,17 @@
 #include <cerrno>
 
 #include "console/app_dirs.h"
-#include "console/connections/record_reader.h"
 #include "console/file_ops.h"
 #include "console/helpers.h"
+#include "console/strict_json/records.h"
 #include "console/utf8.h"
 
 namespace zub::connections {
+
+using strict_json::FieldSpec;
+using strict_json::FieldType;
+using strict_json::RecordShape;
+using strict_json::RecordValues;
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -57,7 +62,7 @@ SavedConnection from_values(const RecordValues& v) {
 }  // namespace
 
 zub::Result<SavedConnection> saved_connection_from_json(const json& value) {
-  auto values = read_record(value, kShape, "");
+  auto values = strict_json::read_record(value, kShape, "");
   if (!values) return std::move(values).take_error();
   return from_values(*values);
 }
@@ -89,7 +94,7 @@ std::string render_saved_connections(const std::vector<SavedConnection>& list) {
 }
 
 zub::Result<std::vector<SavedConnection>> parse_saved_connections(std::string_view text) {
-  auto records = read_record_list_text(text, kShape);
+  auto records = strict_json::read_record_list_text(text, kShape);
   if (!records) return std::move(records).take_error();
   std::vector<SavedConnection> list;
   list.reserve(records->size());

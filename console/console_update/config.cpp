@@ -4,9 +4,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "console/console_update/strict_json.h"
 #include "console/console_update/texts.h"
 #include "console/helpers.h"
+#include "console/strict_json/document.h"
+#include "console/strict_json/object_reader.h"
 
 namespace zub::console_update {
 
@@ -18,9 +19,9 @@ const char* test_config_file() {
   return std::getenv("ZUB_TEST_UPDATE_CONFIG");
 }
 
-zub::Result<QuorixConfig> read_config(const StrictJson& doc) {
+zub::Result<QuorixConfig> read_config(const strict_json::Document& doc) {
   QuorixConfig config;
-  auto root = doc.root();
+  auto root = strict_json::ObjectReader::root(doc);
   if (!root.ok()) return std::move(root).take_error();
   auto product = root->text("product");
   if (!product.ok()) return std::move(product).take_error();
@@ -32,9 +33,9 @@ zub::Result<QuorixConfig> read_config(const StrictJson& doc) {
   if (!channels.ok()) return std::move(channels).take_error();
   config.channels = std::move(*channels);
 
-  auto signing = root->record("signing");
+  auto signing = root->object("signing");
   if (!signing.ok()) return std::move(signing).take_error();
-  auto keys = signing->records("publicKeys");
+  auto keys = signing->objects("publicKeys");
   if (!keys.ok()) return std::move(keys).take_error();
   for (const auto& key : *keys) {
     auto id = key.text("keyId");
@@ -44,18 +45,18 @@ zub::Result<QuorixConfig> read_config(const StrictJson& doc) {
     config.public_keys.push_back({std::move(*id), std::move(*value)});
   }
 
-  auto directory = root->record("directory");
+  auto directory = root->object("directory");
   if (!directory.ok()) return std::move(directory).take_error();
   auto entry_urls = directory->texts("entryUrls");
   if (!entry_urls.ok()) return std::move(entry_urls).take_error();
   config.entry_urls = std::move(*entry_urls);
 
-  auto recovery = root->record("recovery");
+  auto recovery = root->object("recovery");
   if (!recovery.ok()) return std::move(recovery).take_error();
   auto message = recovery->text("message");
   if (!message.ok()) return std::move(message).take_error();
   config.recovery_message = std::move(*message);
-  auto links = recovery->records("links");
+  auto links = recovery->objects("links");
   if (!links.ok()) return std::move(links).take_error();
   for (const auto& link : *links) {
     auto label = link.text("label");
@@ -79,8 +80,9 @@ std::string config_text() {
 }
 
 zub::Result<QuorixConfig> parse_quorix_config(std::string_view text) {
-  auto doc = StrictJson::parse(text);
-  if (!doc.ok()) return zub::Err(texts::config_parse_failed(doc.error()));
+  strict_json::ParseError error;
+  auto doc = strict_json::Document::parse(text, {}, &error);
+  if (!doc.ok()) return zub::Err(texts::config_parse_failed(error.parser_text));
   auto config = read_config(*doc);
   if (!config.ok()) return zub::Err(texts::config_parse_failed(config.error()));
   return config;

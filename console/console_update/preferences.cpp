@@ -10,10 +10,11 @@
 
 #include "console/app_dirs.h"
 #include "console/console_update/config.h"
-#include "console/console_update/strict_json.h"
 #include "console/console_update/texts.h"
 #include "console/file_ops.h"
 #include "console/helpers.h"
+#include "console/strict_json/document.h"
+#include "console/strict_json/object_reader.h"
 #include "quorix/internal/errs/text.h"
 
 namespace zub::console_update {
@@ -92,18 +93,18 @@ zub::Result<PreferencesFile> read_preferences_file() {
   if (!quorix::IsValidUtf8(text)) {
     return zub::Err(texts::prefs_read_failed("stream did not contain valid UTF-8"));
   }
-  auto doc = StrictJson::parse(text);
-  if (!doc.ok()) return zub::Err(texts::prefs_parse_failed(doc.error()));
-  auto root = doc->root();
+  strict_json::ParseError error;
+  auto doc = strict_json::Document::parse(text, {}, &error);
+  if (!doc.ok()) return zub::Err(texts::prefs_parse_failed(error.parser_text));
+  auto root = strict_json::ObjectReader::root(*doc);
   if (!root.ok()) return zub::Err(texts::prefs_parse_failed(root.error()));
   auto channel = root->field("updateChannel", /*optional=*/true);
   if (!channel.ok()) return zub::Err(texts::prefs_parse_failed(channel.error()));
   PreferencesFile prefs;
   if (*channel != nullptr) {
     if (!(*channel)->is_string()) {
-      return zub::Err(texts::prefs_parse_failed(std::string("invalid type: ") +
-                                                (*channel)->type_name() +
-                                                ", expected a string at /updateChannel"));
+      return zub::Err(texts::prefs_parse_failed(
+          strict_json::type_error(**channel, "a string", "/updateChannel")));
     }
     prefs.update_channel = (*channel)->get<std::string>();
   }

@@ -7,12 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "console/connections/record_reader.h"
 #include "console/file_ops.h"
 #include "console/grpc/status_text.h"
 #include "console/helpers.h"
 #include "console/random_id.h"
 #include "console/runtime_bundle/replace_suite_hooks.h"
+#include "console/strict_json/document.h"
+#include "console/strict_json/records.h"
 #include "quorix/sha256/sha256.h"
 
 namespace zub::runtime_bundle {
@@ -96,12 +97,12 @@ int plain_rename(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 zub::Result<RuntimeManifest> parse_manifest(std::string_view text) {
-  auto parsed = connections::StrictText::parse(text, 0);
+  auto parsed = strict_json::Document::parse(text, {.record_depth = 0});
   if (!parsed) return std::move(parsed).take_error();
   const json& doc = parsed->value();
   const std::string end = parsed->position_of("");
   if (!doc.is_object()) {
-    return zub::Err(connections::invalid_type_message(doc, "struct RuntimeManifest") + end);
+    return zub::Err(strict_json::invalid_type_message(doc, "struct RuntimeManifest") + end);
   }
   RuntimeManifest manifest;
   for (const auto& [key, target] :
@@ -109,7 +110,7 @@ zub::Result<RuntimeManifest> parse_manifest(std::string_view text) {
     const auto it = doc.find(key);
     if (it == doc.end()) continue;
     if (!it->is_string()) {
-      return zub::Err(connections::invalid_type_message(*it, "a string") +
+      return zub::Err(strict_json::invalid_type_message(*it, "a string") +
                       parsed->position_of(std::string("/") + key));
     }
     *target = it->get<std::string>();
@@ -117,12 +118,12 @@ zub::Result<RuntimeManifest> parse_manifest(std::string_view text) {
   const auto files = doc.find("files");
   if (files != doc.end()) {
     if (!files->is_object()) {
-      return zub::Err(connections::invalid_type_message(*files, "a map") +
+      return zub::Err(strict_json::invalid_type_message(*files, "a map") +
                       parsed->position_of("/files"));
     }
     for (const auto& [name, digest] : files->items()) {
       if (!digest.is_string()) {
-        return zub::Err(connections::invalid_type_message(digest, "a string") +
+        return zub::Err(strict_json::invalid_type_message(digest, "a string") +
                         parsed->position_of("/files"));
       }
       manifest.files[name] = digest.get<std::string>();

@@ -1,5 +1,7 @@
 #include "console/shell/ipc_bridge.h"
 
+#include "console/strict_json/document.h"
+
 namespace zub::shell {
 
 namespace {
@@ -56,15 +58,13 @@ std::string bridge_script() {
 }
 
 zub::Result<BridgeCall> parse_bridge_call(std::string_view message) {
-  // The parser stops at a NUL as if the text ended there; no JSON text holds
-  // one, so a message with one is not exactly one JSON value.
-  if (message.find('\0') != std::string_view::npos) return zub::Err("无效的命令调用");
-  nlohmann::json parsed = nlohmann::json::parse(message, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return zub::Err("无效的命令调用");
+  auto doc = strict_json::Document::parse(message);
+  if (!doc.ok() || !doc->value().is_object()) return zub::Err("无效的命令调用");
+  const nlohmann::json& parsed = doc->value();
   auto command = parsed.find("command");
   if (command == parsed.end() || !command->is_string()) return zub::Err("无效的命令调用");
   BridgeCall call{command->get<std::string>(), nlohmann::json::object()};
-  if (auto args = parsed.find("args"); args != parsed.end()) call.args = std::move(*args);
+  if (auto args = parsed.find("args"); args != parsed.end()) call.args = *args;
   return call;
 }
 

@@ -1,15 +1,12 @@
-// Strict reading of the small records that the console keeps or receives as
-// JSON (saved connections, managed devices, probe answers). One set of rules
-// for all of them: keys matched exactly, unknown keys skipped whatever their
-// value, a key given twice refused, null accepted for no field, the first
-// missing required key named, and a record also accepted as an array of its
-// field values. Errors read like "missing field `id`"; in file text they end
-// with " at line L column C", where the reader stopped.
+// Typed records read from strict JSON (saved connections, managed devices,
+// probe answers, the runtime manifest). One set of rules for all of them: keys matched exactly,
+// unknown keys skipped whatever their value, a key given twice refused, null accepted for no field,
+// the first missing required key named, and a record also accepted as an array of its field values.
+// Errors read like "missing field `id`"; in file text they end with " at line L column C", where
+// the reader stopped.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -18,7 +15,7 @@
 
 #include "console/result.h"
 
-namespace zub::connections {
+namespace zub::strict_json {
 
 enum class FieldType { kText, kFlag, kPort };
 
@@ -51,30 +48,10 @@ std::string invalid_type_message(const nlohmann::json& value, std::string_view e
 zub::Result<RecordValues> read_record(const nlohmann::json& value, const RecordShape& shape,
                                       const std::string& pointer, ReadError* error = nullptr);
 
-// JSON text parsed with duplicate keys refused in the objects at `record_depth`
-// (0: the document is a record; 1: it is an array of records), and with the
-// end offset of every value down to the records' fields remembered.
-class StrictText {
- public:
-  static zub::Result<StrictText> parse(std::string_view text, int record_depth);
-
-  const nlohmann::json& value() const { return value_; }
-  // " at line L column C" for where the value at `pointer` ended.
-  std::string position_of(const std::string& pointer) const;
-
-  // Position text for a byte offset into the text.
-  static std::string position_at(std::string_view text, std::size_t offset);
-
- private:
-  std::string text_;
-  nlohmann::json value_;
-  std::map<std::string, std::size_t> ends_;
-};
-
 // A whole text holding one array of records.
 zub::Result<std::vector<RecordValues>> read_record_list_text(std::string_view text,
                                                              const RecordShape& shape);
 // A whole text holding one record.
 zub::Result<RecordValues> read_record_text(std::string_view text, const RecordShape& shape);
 
-}  // namespace zub::connections
+}  // namespace zub::strict_json
