@@ -17,9 +17,11 @@ import {
   batchPrefix,
   batchProbeSpec,
   batchSpec,
+  currentImport,
   filterProjects,
   keepAfterQueue,
   latestScanRecord,
+  outdatedImports,
   projectsRefreshSpec,
   purgeConfirmText,
   registerCall,
@@ -56,6 +58,14 @@ export function ProjectsView({ deviceId, projects, onRefresh, onOpen }: Projects
   const [selected, setSelected] = useState<string[]>([]);
 
   const roots = projects.map((p) => p.Root);
+  // Each managed list that arrives is newer than every registration that has
+  // finished (they exclude each other on the global workspace): a registered
+  // root missing from it was removed since.
+  const rootsKey = roots.join("\n");
+  const [imports, setImports] = useState(() => ({ rootsKey, outdated: outdatedImports(state, deviceId, roots) }));
+  if (imports.rootsKey !== rootsKey) {
+    setImports({ rootsKey, outdated: outdatedImports(state, deviceId, roots, imports.outdated) });
+  }
   const batchBlocked = batchModes.some((m) => registry.blockedBy(batchProbeSpec(m, deviceId)) !== undefined);
   const batchRunning = anyRunning(
     state,
@@ -133,7 +143,9 @@ export function ProjectsView({ deviceId, projects, onRefresh, onOpen }: Projects
                 latestScan={latestScan}
                 importing={importing}
                 importBlocked={importBlocked}
-                recordOf={(root) => state.records.get(registerSpec(deviceId, root).key)}
+                recordOf={(root) =>
+                  currentImport(state.records.get(registerSpec(deviceId, root).key), root, imports.outdated)
+                }
                 onToggle={(root) => setPicked((list) => toggleItem(list, root))}
                 onToggleAll={() => setPicked(pickedPresent.length >= results.length ? [] : results.map((r) => r.Root))}
                 onImport={(queued) => void importProjects(queued)}

@@ -24,6 +24,7 @@ import {
   initialSelection,
   isLatest,
   updateGroups,
+  updateWarning,
   workspaceTargets,
   type SyncItem,
   type UpdateOutcome,
@@ -133,6 +134,7 @@ export function SyncView({ deviceId, projects, pullHistory, initialTarget, onPul
                           spec={apply}
                           runningLabel="更新中…"
                           action={() => updateGroups(groupByTarget(selectedItems), apply.key)}
+                          warning={updateWarning}
                           onSuccess={async (outcomes) => {
                             setResults(outcomes);
                             for (const o of outcomes) {
