@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { pageSuite, savedDevices } from "./harness.mjs";
-import { checkLayout, sizes } from "./layout.mjs";
+import { checkLayout, sizes, waitInSight } from "./layout.mjs";
 import { loadScenario, openScenarioPage, remoteDevice } from "./scenario-bridge.mjs";
 
 const suite = pageSuite();
@@ -237,6 +237,31 @@ describe("local overrides", () => {
     await checkLayout(page, "overrides-submitted");
     assert.deepEqual(errors, []);
     await assertNothingFailed(page);
+    await page.close();
+  });
+});
+
+describe("results drawn below the fold come into sight", () => {
+  it("at 960×600 the edit, the diff and the created ticket of an override", async () => {
+    const { page, errors } = await open();
+    await page.setViewportSize(sizes[1]);
+    await openProject(page, ATLAS);
+    await page
+      .getByTestId("view-project")
+      .getByRole("button", { name: /本地覆写/ })
+      .click();
+    const view = page.getByTestId("view-overrides");
+    await view.getByTestId("override-asset").first().getByRole("button", { name: "修改" }).click();
+    await waitInSight(
+      view.getByTestId("override-edit").getByText("改完先预览 diff，再连带上游票据一起提交。"),
+      "the edit",
+    );
+    await view.getByRole("button", { name: "预览修改" }).click();
+    await waitInSight(view.getByTestId("override-diff"), "the diff");
+    await view.getByPlaceholder("owner/repo").fill("zub/zub-core-skills");
+    await view.getByRole("button", { name: "提交 Issue 并启用覆写" }).click();
+    await waitInSight(view.getByRole("link", { name: /Issue 已创建/ }), "the created ticket");
+    assert.deepEqual(errors, []);
     await page.close();
   });
 });
