@@ -2,14 +2,13 @@
 // arguments): without a script it answers the demo workspace it carries and
 // leaves when asked to shut down; a script, even an empty one, replaces the
 // demo.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fcntl.h>
 
 #include <chrono>
 #include <filesystem>
