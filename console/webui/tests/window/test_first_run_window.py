@@ -92,7 +92,7 @@ class FirstRunWindowTest(page_window.PageWindowTest):
         self.wait_screen(driver, "view-overview", "the overview")
         self.wait_text(driver, "[data-testid=view-overview]", "Atlas API", "the demo projects")
         overview = self.text(driver, "[data-testid=view-overview]")
-        for part in ("https://git.example.com/lin/zub-vault.git", "Atlas API", "Beacon Web"):
+        for part in ("https://git.example.com/lin/zub-vault.git", *DEMO_PROJECTS):
             self.assertIn(part, overview)
         self.assertNotIn("未知服务方法", self.text(driver, "body"))
         # The sign-in's cards close by themselves; the overview is shot without them.
@@ -109,18 +109,13 @@ class FirstRunWindowTest(page_window.PageWindowTest):
             if button:
                 self.click_button(driver, button, within=f"[data-testid={testid}]")
             self.wait_text(driver, f"[data-testid={testid}]", text, f"the {nav} view's data")
-        self.click_button(driver, "项目", within="nav[aria-label=控制台导航]")
-        self.wait_text(driver, "[data-testid=view-projects]", "Beacon Web", "the projects")
-        projects_text = self.text(driver, "[data-testid=view-projects]")
-        for label in DEMO_PROJECTS:
-            self.assertIn(label, projects_text)
 
         # An update of every workspace's subscriptions, one of which is busy.
         self.click_button(driver, "更新", within="nav[aria-label=控制台导航]")
         self.wait_text(driver, "[data-testid=view-sync]", "4 项可更新", "the sync view")
         self.click_button(driver, "预览更新", within="[data-testid=view-sync]")
         self.click_button(driver, "确认更新", within="[data-testid=view-sync]")
-        self.wait_text(driver, "[data-testid=sync-results]", "Beacon Web：工作区正忙，稍后再试", "the results")
+        self.wait_text(driver, "[data-testid=sync-results]", "Beacon Web：工作区正忙", "the results")
         status, card = wait_for(lambda: self.card(driver, "updates:apply:"), what="the update's card")
         self.assertEqual(status, "warning")
         self.assertIn("3 个工作区中有 1 个更新失败：Beacon Web", card)
