@@ -190,8 +190,11 @@ describe("write-back and secrets", () => {
 });
 
 describe("local overrides", () => {
+  // At the window's minimum size, where the edit, the diff and the created
+  // ticket are drawn below the fold and must scroll into sight.
   it("edits an installed asset, shows its diff and submits it upstream", async () => {
     const { page, errors, serverCalls } = await open();
+    await page.setViewportSize(sizes[1]);
     await openProject(page, ATLAS);
     await page
       .getByTestId("view-project")
@@ -202,18 +205,19 @@ describe("local overrides", () => {
     await rows.first().waitFor();
     await checkLayout(page, "overrides-list");
     await rows.first().getByRole("button", { name: "修改" }).click();
+    await waitInSight(view.getByText("改完先预览 diff，再连带上游票据一起提交。"), "the edit");
     const skill = view.getByLabel("SKILL.md");
-    await skill.waitFor();
     await skill.fill(
       "# Code review\n\nReview every change for correctness first.\nCheck the API schema against openapi.yaml.\n",
     );
     await view.getByRole("button", { name: "预览修改" }).click();
-    await view.getByTestId("override-diff").waitFor();
+    await waitInSight(view.getByTestId("override-diff"), "the diff");
     await view.getByPlaceholder("owner/repo").fill("zub/zub-core-skills");
     await view.getByRole("button", { name: "提交 Issue 并启用覆写" }).click();
-    await view
-      .getByRole("link", { name: "Issue 已创建：https://git.example.com/zub/zub-core-skills/issues/31" })
-      .waitFor();
+    await waitInSight(
+      view.getByRole("link", { name: "Issue 已创建：https://git.example.com/zub/zub-core-skills/issues/31" }),
+      "the created ticket",
+    );
     const [apply] = await serverCalls("apply_official_override");
     assert.deepEqual(payloadOf(apply), {
       Project: "zub-core-skills",
@@ -237,31 +241,6 @@ describe("local overrides", () => {
     await checkLayout(page, "overrides-submitted");
     assert.deepEqual(errors, []);
     await assertNothingFailed(page);
-    await page.close();
-  });
-});
-
-describe("results drawn below the fold come into sight", () => {
-  it("at 960×600 the edit, the diff and the created ticket of an override", async () => {
-    const { page, errors } = await open();
-    await page.setViewportSize(sizes[1]);
-    await openProject(page, ATLAS);
-    await page
-      .getByTestId("view-project")
-      .getByRole("button", { name: /本地覆写/ })
-      .click();
-    const view = page.getByTestId("view-overrides");
-    await view.getByTestId("override-asset").first().getByRole("button", { name: "修改" }).click();
-    await waitInSight(
-      view.getByTestId("override-edit").getByText("改完先预览 diff，再连带上游票据一起提交。"),
-      "the edit",
-    );
-    await view.getByRole("button", { name: "预览修改" }).click();
-    await waitInSight(view.getByTestId("override-diff"), "the diff");
-    await view.getByPlaceholder("owner/repo").fill("zub/zub-core-skills");
-    await view.getByRole("button", { name: "提交 Issue 并启用覆写" }).click();
-    await waitInSight(view.getByRole("link", { name: /Issue 已创建/ }), "the created ticket");
-    assert.deepEqual(errors, []);
     await page.close();
   });
 });
