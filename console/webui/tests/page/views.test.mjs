@@ -201,6 +201,19 @@ describe("console views", () => {
     await page.close();
   });
 
+  it("at 960×600 the scan's results, below the directory browser, come into sight", async () => {
+    const { page, errors } = await open();
+    await page.setViewportSize(sizes[1]);
+    await openFromOverview(page, /管理项目/);
+    await page.getByTestId("view-projects").getByRole("button", { name: "导入目录" }).click();
+    const browser = page.getByTestId("directory-browser");
+    await browser.getByRole("button", { name: "work" }).waitFor();
+    await browser.getByRole("button", { name: "扫描此范围" }).click();
+    await waitInSight(page.getByTestId("scan-results").getByText(/个尚未接管/), "the scan's results");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it("initialises a directory bound to an existing repository project", async () => {
     const { page, errors, serverCalls } = await open();
     await openFromOverview(page, /ledger-cli/);

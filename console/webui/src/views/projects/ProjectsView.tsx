@@ -6,6 +6,7 @@ import { useAction, useActionRegistry } from "../../actions/provider";
 import type { ProjectEntry } from "../../app/model";
 import { TextInput } from "../../components/layout/form";
 import { Page, PageFill, PageHeader, ScrollArea, Toolbar } from "../../components/layout/page";
+import { useReveal } from "../../components/layout/use-reveal";
 import { EmptyState, Spinner } from "../../components/ui/blocks";
 import { Button } from "../../components/ui/button";
 import { cn } from "../../lib/cn";
@@ -79,6 +80,11 @@ export function ProjectsView({ deviceId, projects, onRefresh, onOpen }: Projects
 
   const results = scanResults(state, deviceId, projects);
   const latestScan = latestScanRecord(state, deviceId);
+  // Below the browser on a narrow window, step 2 comes into sight when a scan
+  // starts and again when it ends.
+  const resultsRef = useReveal<HTMLDivElement>(
+    latestScan && `${latestScan.key}#${latestScan.generation}#${latestScan.status}`,
+  );
   const pickedPresent = picked.filter((r) => results.some((x) => x.Root === r));
   const importBlocked = registry.blockedBy(registerSpec(deviceId, "#probe")) !== undefined;
   const importing = anyRunning(state, [registerPrefix(deviceId)]);
@@ -136,7 +142,7 @@ export function ProjectsView({ deviceId, projects, onRefresh, onOpen }: Projects
                 onScan={scanRange}
               />
             </div>
-            <div className="flex min-w-0 flex-col lg:flex-1">
+            <div ref={resultsRef} className="flex min-w-0 flex-col lg:flex-1">
               <ScanResultsPanel
                 results={results}
                 pickedPresent={pickedPresent}
