@@ -82,6 +82,20 @@ describe("ActionCard", () => {
     expect(card).toHaveTextContent("还差一步");
   });
 
+  it("an information notice carries an info icon, the others a warning triangle", () => {
+    const { container } = render(
+      <>
+        <Notice tone="info" text="Atlas API：更新完成" />
+        <Notice tone="bad" text="Beacon Web：工作区正忙，稍后再试" />
+        <Notice text="已跳过" />
+      </>,
+    );
+    const icons = [...container.querySelectorAll("svg")].map((svg) =>
+      svg.classList.contains("lucide-info") ? "info" : "triangle",
+    );
+    expect(icons).toEqual(["info", "triangle", "triangle"]);
+  });
+
   it("a succeeded card dismisses itself after 4 s; a failed one stays", () => {
     vi.useFakeTimers();
     const onDismiss = vi.fn();
