@@ -51,4 +51,9 @@ if(ZUB_BUILD_TESTS AND EXISTS ${CMAKE_SOURCE_DIR}/e2e/harness.py)
   webui_window_test(test_connect_window.py ConnectWindowTest)
   webui_window_test(test_views_window.py ViewsWindowTest)
   webui_window_test(test_settings_window.py SettingsWindowTest)
+  # A first run against the stand-in suite's demo; its screenshots go to the
+  # build tree.
+  webui_window_test(test_first_run_window.py FirstRunWindowTest)
+  set_property(TEST window.FirstRunWindowTest APPEND PROPERTY
+    ENVIRONMENT "ZUB_WINDOW_SHOTS=${CMAKE_BINARY_DIR}/window-shots")
 endif()

@@ -9,7 +9,9 @@
 // from $ZUB_FAKE_SERVER_SCRIPT, the record file from $ZUB_FAKE_SERVER_RECORD
 // and the port from $ZUB_FAKE_SERVER_PORT when they are set (else a free
 // port), answers the local server's device methods by default, and writes
-// the metadata file.
+// the metadata file. Without a script it answers the demo workspace it
+// carries (demo_workspace.h); a test that wants a bare server gives it the
+// script {}.
 // With --write-metadata (or without arguments) it writes
 // <ZUB_HOME>/run/server.json with endpoint, token and pid, and removes it
 // when it stops after a reply marked "exit".
@@ -24,6 +26,7 @@
 #include <sstream>
 #include <string>
 
+#include "testing/fake_zub_server/demo_workspace.h"
 #include "testing/fake_zub_server/fake_zub_server.h"
 
 namespace {
@@ -116,7 +119,11 @@ int main(int argc, char** argv) {
       }
     }
     zub::testing::FakeServerOptions options;
-    if (!script_file.empty()) options.script = nlohmann::json::parse(slurp(script_file));
+    if (!script_file.empty()) {
+      options.script = nlohmann::json::parse(slurp(script_file));
+    } else if (argc == 1) {
+      options.script = zub::testing::demo_workspace();
+    }
     if (argc == 1) add_local_server_defaults(options.script);
     if (!record_file.empty()) options.record_file = record_file;
     if (!cert_file.empty()) options.tls_cert_pem = slurp(cert_file);

@@ -5,7 +5,7 @@ import { createActionStore, type ActionStore, type RunOptions } from "./store";
 
 export interface ActionRegistry {
   state: RegistryState;
-  run<T>(spec: ActionSpec, action: () => Promise<T>, options?: RunOptions): Promise<ActionOutcome<T>>;
+  run<T>(spec: ActionSpec, action: () => Promise<T>, options?: RunOptions<T>): Promise<ActionOutcome<T>>;
   dismiss(key: string): void;
   blockedBy(spec: ActionSpec): ActionRecord | undefined;
   store: ActionStore;
@@ -54,7 +54,7 @@ export function useAction(spec: ActionSpec) {
     running: record?.status === "running",
     blocked: blocker !== undefined,
     blockedBy: blocker,
-    run: <T,>(action: () => Promise<T>, options?: RunOptions) => registry.run(spec, action, options),
+    run: <T,>(action: () => Promise<T>, options?: RunOptions<T>) => registry.run(spec, action, options),
     dismiss: () => registry.dismiss(spec.key),
   };
 }

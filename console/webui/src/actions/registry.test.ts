@@ -220,6 +220,17 @@ describe("store", () => {
     expect(done.records.get("op")!.events).toHaveLength(1);
   });
 
+  it("a value that calls for a warning succeeds with it; the next plain success drops it", async () => {
+    const store = createActionStore();
+    const s = spec("u", "operation", ["workspace:global"]);
+    const warning = (v: number) => (v > 0 ? `${v} 个失败` : undefined);
+    expect(await store.run(s, async () => 1, { warning })).toMatchObject({ ok: true, value: 1, warning: "1 个失败" });
+    expect(store.getState().records.get("u")).toMatchObject({ status: "succeeded", warning: "1 个失败" });
+    const plain = await store.run(s, async () => 0, { warning });
+    expect(plain).toEqual({ ok: true, value: 0, generation: 2 });
+    expect(store.getState().records.get("u")).not.toHaveProperty("warning");
+  });
+
   it("notifies subscribers on every change and dismisses any record", async () => {
     const store = createActionStore();
     let n = 0;

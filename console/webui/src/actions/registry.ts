@@ -24,6 +24,9 @@ export interface ActionRecord extends ActionSpec {
   progress?: OperationProgress;
   result?: unknown;
   error?: string;
+  // A run that did its work but whose outcome needs the user: its card shows
+  // this text in the warning tone instead of the success message.
+  warning?: string;
   finishedAt?: number;
   dismissed?: boolean;
   // A run the registry turned away: the record carries only the refusal text.
@@ -31,7 +34,7 @@ export interface ActionRecord extends ActionSpec {
 }
 
 export type ActionOutcome<T = unknown> =
-  | { ok: true; value: T; generation: number }
+  | { ok: true; value: T; generation: number; warning?: string }
   | { ok: false; error: string; generation: number; blocked?: undefined }
   | { ok: false; blocked: true; error: string };
 
@@ -111,7 +114,7 @@ export function admit(state: RegistryState, spec: ActionSpec, force = false): Ad
 export type RegistryChange =
   | { type: "start"; spec: ActionSpec; generation: number; at: number }
   | { type: "progress"; key: string; generation: number; event: OperationEvent; operationId?: string }
-  | { type: "succeed"; key: string; generation: number; value: unknown; at: number }
+  | { type: "succeed"; key: string; generation: number; value: unknown; at: number; warning?: string }
   | { type: "fail"; key: string; generation: number; error: string; at: number }
   | { type: "dismiss"; key: string }
   | { type: "refuse"; spec: ActionSpec; error: string; at: number };
@@ -179,6 +182,8 @@ export function reduce(state: RegistryState, change: RegistryChange): RegistrySt
       if (!r) return state;
       const next: ActionRecord = { ...r, status: "succeeded", result: change.value, finishedAt: change.at };
       delete next.error;
+      if (change.warning) next.warning = change.warning;
+      else delete next.warning;
       return withRecord(state, next);
     }
     case "fail": {

@@ -15,17 +15,21 @@ import {
 } from "./registry";
 import type { OperationEvent } from "../ipc/types";
 
-export interface RunOptions {
+export interface RunOptions<T = unknown> {
   force?: boolean;
   // A run nobody asked for by hand (a timer, a screen's own read): a refusal
   // is answered but not shown as a card.
   quiet?: boolean;
+  // The text that a value which is not the outcome the user asked for needs
+  // (a sign-in that still wants its code, an update some workspaces refused);
+  // none for a plain success.
+  warning?: (value: T) => string | undefined;
 }
 
 export interface ActionStore {
   getState(): RegistryState;
   subscribe(listener: () => void): () => void;
-  run<T>(spec: ActionSpec, action: () => Promise<T>, options?: RunOptions): Promise<ActionOutcome<T>>;
+  run<T>(spec: ActionSpec, action: () => Promise<T>, options?: RunOptions<T>): Promise<ActionOutcome<T>>;
   dismiss(key: string): void;
   blockedBy(spec: ActionSpec): ActionRecord | undefined;
   handleEvent(event: OperationEvent): void;
@@ -43,7 +47,7 @@ export function createActionStore(now: () => number = Date.now): ActionStore {
     for (const l of [...listeners]) l();
   };
 
-  const run = <T>(spec: ActionSpec, action: () => Promise<T>, options?: RunOptions): Promise<ActionOutcome<T>> => {
+  const run = <T>(spec: ActionSpec, action: () => Promise<T>, options?: RunOptions<T>): Promise<ActionOutcome<T>> => {
     const decision = admit(state, spec, options?.force ?? false);
     const refuse = (error: string): Promise<ActionOutcome<T>> => {
       // A click never does nothing: the refusal shows as a card of its own.
@@ -62,8 +66,9 @@ export function createActionStore(now: () => number = Date.now): ActionStore {
     const promise = (async (): Promise<ActionOutcome<T>> => {
       try {
         const value = await action();
-        dispatch({ type: "succeed", key, generation, value, at: now() });
-        return { ok: true, value, generation };
+        const warning = options?.warning?.(value) || undefined;
+        dispatch({ type: "succeed", key, generation, value, at: now(), warning });
+        return warning ? { ok: true, value, generation, warning } : { ok: true, value, generation };
       } catch (e) {
         const error = friendlyError(e);
         dispatch({ type: "fail", key, generation, error, at: now() });

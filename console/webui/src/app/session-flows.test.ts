@@ -5,7 +5,14 @@ import { setTransport } from "../ipc/transport";
 import type { SavedConnection } from "../ipc/types";
 import { deferred, FakeTransport } from "../test/fake-transport";
 import { newConnectionDraft, type PullHistoryEntry } from "./model";
-import { createSessionFlows, type FlowInputs, type FlowSetters } from "./session-flows";
+import { messageLine } from "../components/actions/progress";
+import {
+  createSessionFlows,
+  NEED_TOTP_TEXT,
+  NOT_UNLOCKED_TEXT,
+  type FlowInputs,
+  type FlowSetters,
+} from "./session-flows";
 
 type World = FlowInputs & Record<string, unknown>;
 
@@ -137,6 +144,42 @@ describe("unlock", () => {
     await flows.unlock();
     expect(fake.commands()).toEqual(["authenticate", "discover_connections"]);
     expect(world).toMatchObject({ need2fa: true, screen: "unlock" });
+  });
+
+  // What each kind of answer leaves on the unlock's card and in the root: only
+  // an unlocked answer reads as unlocked.
+  it.each([
+    {
+      name: "unlocked",
+      answer: { unlocked: true, need_2fa: false, error: "" },
+      card: ["succeeded", "设备已解锁"],
+      world: { screen: "console", need2fa: false },
+    },
+    {
+      name: "the one-time code is needed",
+      answer: { unlocked: false, need_2fa: true, error: "" },
+      card: ["warning", NEED_TOTP_TEXT],
+      world: { screen: "unlock", need2fa: true, password: "pw" },
+    },
+    {
+      name: "not unlocked, no reason given",
+      answer: { unlocked: false, need_2fa: false, error: "" },
+      card: ["failed", NOT_UNLOCKED_TEXT],
+      world: { screen: "unlock", need2fa: false, password: "pw" },
+    },
+    {
+      name: "an error",
+      answer: { unlocked: false, need_2fa: false, error: "主密码错误" },
+      card: ["failed", "主密码错误"],
+      world: { screen: "unlock", need2fa: false, password: "pw" },
+    },
+  ])("an answer of $name", async ({ answer, card, world: expected }) => {
+    fake.on("authenticate", () => answer).on("save_connection", (a) => a.conn);
+    const { world, flows, store } = harness({ current: conn(), screen: "unlock", password: "pw", need2fa: false });
+    await flows.unlock();
+    const record = store.getState().records.get("session:unlock:c1")!;
+    expect([record.warning ? "warning" : record.status, messageLine(record)]).toEqual(card);
+    expect(world).toMatchObject(expected);
   });
 
   it("an answer with an error fails the action and changes nothing", async () => {

@@ -59,6 +59,10 @@ export interface FlowSetters {
   setSessionSeq?: Setter<number>;
 }
 
+// What an unlock that did not unlock says on its card.
+export const NEED_TOTP_TEXT = "需要两步验证码：输入验证器或邮件里的一次性验证码，再点「解锁」。";
+export const NOT_UNLOCKED_TEXT = "设备仍处于锁定状态：zub-server 没有解锁，也没有说明原因。检查邮箱与主密码后重试。";
+
 export const connectionsSpec = (key: string, label: string, kind: "read" | "write", success?: string) =>
   actionSpec(key, label, "console", [ActionResources.connections], kind, success);
 
@@ -188,24 +192,29 @@ export function createSessionFlows(store: ActionStore, latest: { current: FlowIn
       "session",
       "设备已解锁",
     );
-    const outcome = await store.run(spec, async () => {
-      let stored = cur;
-      if ((cur.auth_email ?? "") !== trimmed) {
-        stored = await ipc.saveConnection({ ...cur, auth_email: trimmed });
-      }
-      const answer = await ipc.authenticate(form.email, pw, form.totp, true, retain);
-      if (answer.error) throw new Error(answer.error);
-      let loaded: LoadedDevice | null = null;
-      if (answer.unlocked) {
-        stored = await ipc.saveConnection(
-          { ...stored, auth_email: trimmed, password_saved: retain },
-          retain ? pw : undefined,
-        );
-        loaded = await loadDevice(spec.key);
-      }
-      const discovered = await ipc.discoverConnections();
-      return { answer, stored, loaded, discovered };
-    });
+    const outcome = await store.run(
+      spec,
+      async () => {
+        let stored = cur;
+        if ((cur.auth_email ?? "") !== trimmed) {
+          stored = await ipc.saveConnection({ ...cur, auth_email: trimmed });
+        }
+        const answer = await ipc.authenticate(form.email, pw, form.totp, true, retain);
+        if (answer.error) throw new Error(answer.error);
+        if (!answer.unlocked && !answer.need_2fa) throw new Error(NOT_UNLOCKED_TEXT);
+        let loaded: LoadedDevice | null = null;
+        if (answer.unlocked) {
+          stored = await ipc.saveConnection(
+            { ...stored, auth_email: trimmed, password_saved: retain },
+            retain ? pw : undefined,
+          );
+          loaded = await loadDevice(spec.key);
+        }
+        const discovered = await ipc.discoverConnections();
+        return { answer, stored, loaded, discovered };
+      },
+      { warning: ({ answer }) => (answer.unlocked ? undefined : NEED_TOTP_TEXT) },
+    );
     if (!outcome.ok) return;
     const { answer, stored, loaded, discovered } = outcome.value;
     set.setCurrent(stored);

@@ -45,3 +45,17 @@ export async function checkLayout(page, name) {
   }
   if (before) await page.setViewportSize(before);
 }
+
+// Waits until the element lies wholly inside the window, once the scrolling
+// that drawing it started has settled.
+export async function waitInSight(locator, what) {
+  for (let i = 0; i < 60; i++) {
+    const box = await locator.evaluate((el) => {
+      const r = el.getBoundingClientRect();
+      return { top: r.top, bottom: r.bottom, height: window.innerHeight };
+    });
+    if (box.top >= 0 && box.bottom <= box.height + 1) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  assert.fail(`${what} stays out of sight`);
+}

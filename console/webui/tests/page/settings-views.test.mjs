@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { pageSuite, savedDevices } from "./harness.mjs";
-import { checkLayout, sizes } from "./layout.mjs";
+import { checkLayout, sizes, waitInSight } from "./layout.mjs";
 import { loadScenario, openScenarioPage, remoteDevice } from "./scenario-bridge.mjs";
 
 const suite = pageSuite();
@@ -190,8 +190,11 @@ describe("write-back and secrets", () => {
 });
 
 describe("local overrides", () => {
+  // At the window's minimum size, where the edit, the diff and the created
+  // ticket are drawn below the fold and must scroll into sight.
   it("edits an installed asset, shows its diff and submits it upstream", async () => {
     const { page, errors, serverCalls } = await open();
+    await page.setViewportSize(sizes[1]);
     await openProject(page, ATLAS);
     await page
       .getByTestId("view-project")
@@ -202,18 +205,19 @@ describe("local overrides", () => {
     await rows.first().waitFor();
     await checkLayout(page, "overrides-list");
     await rows.first().getByRole("button", { name: "修改" }).click();
+    await waitInSight(view.getByText("改完先预览 diff，再连带上游票据一起提交。"), "the edit");
     const skill = view.getByLabel("SKILL.md");
-    await skill.waitFor();
     await skill.fill(
       "# Code review\n\nReview every change for correctness first.\nCheck the API schema against openapi.yaml.\n",
     );
     await view.getByRole("button", { name: "预览修改" }).click();
-    await view.getByTestId("override-diff").waitFor();
+    await waitInSight(view.getByTestId("override-diff"), "the diff");
     await view.getByPlaceholder("owner/repo").fill("zub/zub-core-skills");
     await view.getByRole("button", { name: "提交 Issue 并启用覆写" }).click();
-    await view
-      .getByRole("link", { name: "Issue 已创建：https://git.example.com/zub/zub-core-skills/issues/31" })
-      .waitFor();
+    await waitInSight(
+      view.getByRole("link", { name: "Issue 已创建：https://git.example.com/zub/zub-core-skills/issues/31" }),
+      "the created ticket",
+    );
     const [apply] = await serverCalls("apply_official_override");
     assert.deepEqual(payloadOf(apply), {
       Project: "zub-core-skills",

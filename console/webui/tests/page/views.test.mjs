@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import { pageSuite } from "./harness.mjs";
-import { sizes } from "./layout.mjs";
+import { sizes, waitInSight } from "./layout.mjs";
 import { loadScenario, openScenarioPage } from "./scenario-bridge.mjs";
 
 const shots = process.env.ZUB_SCREENSHOT_DIR ?? join(tmpdir(), "zub-webui-shots");
@@ -201,6 +201,19 @@ describe("console views", () => {
     await page.close();
   });
 
+  it("at 960×600 the scan's results, below the directory browser, come into sight", async () => {
+    const { page, errors } = await open();
+    await page.setViewportSize(sizes[1]);
+    await openFromOverview(page, /管理项目/);
+    await page.getByTestId("view-projects").getByRole("button", { name: "导入目录" }).click();
+    const browser = page.getByTestId("directory-browser");
+    await browser.getByRole("button", { name: "work" }).waitFor();
+    await browser.getByRole("button", { name: "扫描此范围" }).click();
+    await waitInSight(page.getByTestId("scan-results").getByText(/个尚未接管/), "the scan's results");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
   it("initialises a directory bound to an existing repository project", async () => {
     const { page, errors, serverCalls } = await open();
     await openFromOverview(page, /ledger-cli/);
@@ -341,6 +354,29 @@ describe("console views", () => {
     // The check ran again: the updated ones are current now.
     await view.getByText("1 项可更新").waitFor();
     await shoot(page, "sync-updated");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+
+  it("at 960×600 an update that one workspace refused warns, its preview and results in sight", async () => {
+    const { page, errors } = await open();
+    await page.setViewportSize(sizes[1]);
+    await page.getByRole("navigation", { name: "控制台导航" }).getByRole("button", { name: "更新" }).click();
+    const view = page.getByTestId("view-sync");
+    await view.getByText("4 项可更新").waitFor();
+    await view.getByRole("button", { name: "预览更新" }).click();
+    await waitInSight(view.getByTestId("sync-preview"), "the preview");
+    await view.getByRole("button", { name: "确认更新 4 项" }).click();
+    await waitInSight(view.getByTestId("sync-results"), "the results");
+    assert.deepEqual(await view.getByTestId("sync-results").locator("> *").allInnerTexts(), [
+      "Global（本机）：更新完成",
+      "Atlas API：更新完成",
+      "Beacon Web：工作区正忙，稍后再试",
+    ]);
+    const card = view.locator('[data-action-key="updates:apply:lab"]');
+    assert.equal(await card.getAttribute("data-status"), "warning");
+    assert.match(await card.innerText(), /3 个工作区中有 1 个更新失败：Beacon Web/);
+    await shoot(page, "sync-partly-failed");
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -57,6 +57,45 @@ describe("ActionCard", () => {
     expect((container.querySelector(".bg-accent") as HTMLElement).style.width).toBe("100%");
   });
 
+  // A finished card never keeps the bar where the last event left it.
+  it.each([
+    ["running", {}, "50%"],
+    ["succeeded", {}, "100%"],
+    ["succeeded", { warning: "2 个工作区中有 1 个更新失败：Alpha" }, null],
+    ["failed", { error: "x" }, null],
+  ] as const)("a %s card %j half-way through its progress shows the bar at %s", (status, over, width) => {
+    const progress = { phase: "删除", current: 1, total: 2 };
+    const { container } = render(<ActionCard record={rec({ status, progress, ...over })} />);
+    const bar = container.querySelector<HTMLElement>(".bg-accent");
+    expect(bar?.style.width ?? null).toBe(width);
+  });
+
+  it("a warned success stays like a failure, in the warning tone, with its text", () => {
+    vi.useFakeTimers();
+    const onDismiss = vi.fn();
+    render(<ActionCard record={rec({ status: "succeeded", warning: "还差一步" })} onDismiss={onDismiss} />);
+    act(() => void vi.advanceTimersByTime(10_000));
+    expect(onDismiss).not.toHaveBeenCalled();
+    const card = screen.getByRole("status");
+    expect(card).toHaveAttribute("data-status", "warning");
+    expect(card).toHaveClass("border-warn/45");
+    expect(card).toHaveTextContent("还差一步");
+  });
+
+  it("an information notice carries an info icon, the others a warning triangle", () => {
+    const { container } = render(
+      <>
+        <Notice tone="info" text="Atlas API：更新完成" />
+        <Notice tone="bad" text="Beacon Web：工作区正忙，稍后再试" />
+        <Notice text="已跳过" />
+      </>,
+    );
+    const icons = [...container.querySelectorAll("svg")].map((svg) =>
+      svg.classList.contains("lucide-info") ? "info" : "triangle",
+    );
+    expect(icons).toEqual(["info", "triangle", "triangle"]);
+  });
+
   it("a succeeded card dismisses itself after 4 s; a failed one stays", () => {
     vi.useFakeTimers();
     const onDismiss = vi.fn();

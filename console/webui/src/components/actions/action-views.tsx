@@ -6,7 +6,7 @@ import { cn } from "../../lib/cn";
 import { isServerTooOld } from "../../lib/messages";
 import { Button, type ButtonProps } from "../ui/button";
 import { Spinner } from "../ui/blocks";
-import { messageLine, progressPercent, toastRecords } from "./progress";
+import { cardPercent, messageLine, toastRecords } from "./progress";
 
 export const AUTO_DISMISS_MS = 4000;
 
@@ -20,27 +20,36 @@ export function ActionCard({
   onRestart?: () => void;
 }) {
   const { status } = record;
+  // A success that needs the user stays until it is closed, like a failure.
+  const warned = status === "succeeded" && !!record.warning;
   useEffect(() => {
-    if (status !== "succeeded" || !onDismiss) return;
+    if (status !== "succeeded" || warned || !onDismiss) return;
     const t = setTimeout(onDismiss, AUTO_DISMISS_MS);
     return () => clearTimeout(t);
-  }, [status, onDismiss]);
-  const percent = progressPercent(record);
-  const frame = status === "failed" ? "border-bad/45" : status === "succeeded" ? "border-good/40" : "border-accent/40";
+  }, [status, warned, onDismiss]);
+  const percent = cardPercent(record);
+  const frame =
+    status === "failed"
+      ? "border-bad/45"
+      : warned
+        ? "border-warn/45"
+        : status === "succeeded"
+          ? "border-good/40"
+          : "border-accent/40";
   return (
     <div
       role="status"
       aria-live="polite"
       data-action-key={record.key}
-      data-status={status}
+      data-status={warned ? "warning" : status}
       className={cn("pointer-events-auto rounded-xl border bg-panel p-3 shadow-lg", frame)}
     >
       <div className="flex items-start gap-2.5">
         <div className="mt-0.5 shrink-0">
           {status === "running" ? (
             <LoaderCircle aria-hidden className="size-4 animate-spin text-accent-hi" />
-          ) : status === "failed" ? (
-            <AlertTriangle aria-hidden className="size-4 text-bad" />
+          ) : status === "failed" || warned ? (
+            <AlertTriangle aria-hidden className={cn("size-4", warned ? "text-warn" : "text-bad")} />
           ) : (
             <CheckCircle2 aria-hidden className="size-4 text-good" />
           )}
@@ -93,7 +102,7 @@ export function ActionStatus({ actionKey, onRestart }: { actionKey: string; onRe
   const { state } = useActionRegistry();
   const record = state.records.get(actionKey);
   if (!record || record.dismissed) return null;
-  if (record.status === "succeeded" && record.kind === "read") return null;
+  if (record.status === "succeeded" && record.kind === "read" && !record.warning) return null;
   return (
     <div className="mb-3">
       <DismissableCard record={record} onRestart={onRestart} />
@@ -123,6 +132,8 @@ export interface ActionButtonProps<T> extends Omit<ButtonProps, "onClick"> {
   action: () => Promise<T>;
   runningLabel?: ReactNode;
   onSuccess?: (value: T) => unknown;
+  // The warning that a value calls for (the registry's run option).
+  warning?: (value: T) => string | undefined;
 }
 
 export function ActionButton<T>({
@@ -130,13 +141,14 @@ export function ActionButton<T>({
   action,
   runningLabel,
   onSuccess,
+  warning,
   disabled,
   children,
   ...rest
 }: ActionButtonProps<T>) {
   const a = useAction(spec);
   const onClick = async () => {
-    const outcome = await a.run(action);
+    const outcome = await a.run(action, { warning });
     if (outcome.ok) await onSuccess?.(outcome.value);
   };
   return (

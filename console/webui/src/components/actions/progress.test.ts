@@ -58,4 +58,9 @@ describe("toastRecords", () => {
     ];
     expect(toastRecords(list).map((r) => r.key)).toEqual(["r1", "read-failed", "session-done"]);
   });
+
+  it("keeps a warned success like a failure, whatever its kind", () => {
+    const warned = rec({ key: "warned", status: "succeeded", kind: "read", warning: "w", finishedAt: 5 });
+    expect(toastRecords([warned]).map((r) => r.key)).toEqual(["warned"]);
+  });
 });

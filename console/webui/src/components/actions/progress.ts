@@ -14,21 +14,31 @@ export function progressPercent(record: Pick<ActionRecord, "progress">): number 
   return Math.max(0, Math.min(100, Math.round((p.current / p.total) * 100)));
 }
 
+// The bar of a card: where a running action's last event left it; full once
+// it succeeded; none after a failure or a warning, which would leave it
+// somewhere mid-way as if the action were still going.
+export function cardPercent(record: Pick<ActionRecord, "progress" | "status" | "warning">): number | null {
+  const percent = progressPercent(record);
+  if (percent === null || record.status === "running") return percent;
+  return record.status === "succeeded" && !record.warning ? 100 : null;
+}
+
 export function messageLine(record: ActionRecord): string {
   if (record.status === "running") {
     const last = record.events[record.events.length - 1];
     return last?.message || progressText(record) || "正在执行";
   }
   if (record.status === "failed") return record.error ?? "";
-  return record.successMessage || "操作完成";
+  return record.warning || record.successMessage || "操作完成";
 }
 
-// Failed records always show; finished reads never; a finished write leaves
-// the stack. Running ones all show, then at most the two newest finished.
+// Failed and warned records always show; finished reads never; a finished
+// write leaves the stack. Running ones all show, then at most the two newest
+// finished.
 export function toastRecords(records: Iterable<ActionRecord>): ActionRecord[] {
   const kept = [...records].filter((r) => {
     if (r.dismissed) return false;
-    if (r.status === "failed") return true;
+    if (r.status === "failed" || r.warning) return true;
     if (r.kind === "read") return false;
     return r.status === "running" || r.kind === "session" || r.kind === "operation";
   });

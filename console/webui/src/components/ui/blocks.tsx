@@ -1,4 +1,4 @@
-import { AlertTriangle, Inbox, LoaderCircle } from "lucide-react";
+import { AlertTriangle, Inbox, Info, LoaderCircle } from "lucide-react";
 import type { ReactNode } from "react";
 import { cn } from "../../lib/cn";
 
@@ -80,7 +80,12 @@ export function Notice({ text, tone = "warn", className }: { text?: ReactNode; t
         className,
       )}
     >
-      <AlertTriangle aria-hidden className="mt-0.5 size-3.5 shrink-0" />
+      {/* An outcome told for information ("更新完成") is no warning. */}
+      {tone === "info" ? (
+        <Info aria-hidden className="mt-0.5 size-3.5 shrink-0" />
+      ) : (
+        <AlertTriangle aria-hidden className="mt-0.5 size-3.5 shrink-0" />
+      )}
       <div className="min-w-0 break-words">{text}</div>
     </div>
   );

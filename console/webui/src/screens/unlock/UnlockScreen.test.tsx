@@ -24,9 +24,12 @@ function renderUnlock(over: Partial<UnlockScreenProps> = {}) {
     updatePanel: <div data-testid="update-panel" />,
     ...over,
   };
-  render(<UnlockScreen {...props} />);
+  const view = render(<UnlockScreen {...props} />);
+  rerender = (next) => view.rerender(<UnlockScreen {...next} />);
   return props;
 }
+
+let rerender: (props: UnlockScreenProps) => void;
 
 describe("UnlockScreen", () => {
   it("names the device and instance, focuses the e-mail and submits with Enter", () => {
@@ -60,6 +63,16 @@ describe("UnlockScreen", () => {
     expect(code).toHaveAttribute("inputmode", "numeric");
     fireEvent.change(code, { target: { value: "123456" } });
     expect(p.setTotp).toHaveBeenCalledWith("123456");
+  });
+
+  it("the code field takes the focus again after an unlock that still asks for the code", () => {
+    const props = renderUnlock({ need2fa: true });
+    const code = screen.getByLabelText(/两步验证码/);
+    screen.getByLabelText("主密码").focus();
+    rerender({ ...props, busy: true });
+    expect(code).not.toHaveFocus();
+    rerender({ ...props, busy: false });
+    expect(code).toHaveFocus();
   });
 
   it("while an unlock runs both buttons wait and Enter does nothing", () => {

@@ -35,9 +35,11 @@ export function UnlockScreen(props: UnlockScreenProps) {
   const emailRef = useRef<HTMLInputElement>(null);
   const totpRef = useRef<HTMLInputElement>(null);
   useEffect(() => emailRef.current?.focus(), []);
+  // The code field takes the focus when the server asks for a code, and again
+  // after each unlock that leaves it asking (a mistyped code).
   useEffect(() => {
-    if (need2fa) totpRef.current?.focus();
-  }, [need2fa]);
+    if (need2fa && !busy) totpRef.current?.focus();
+  }, [need2fa, busy]);
 
   const submit = (e: FormEvent) => {
     e.preventDefault();

@@ -64,10 +64,10 @@ it("stays on step 1 with the repository failure, then walks to step 3 and finish
 
 it("step 2 goes back to step 1 keeping the choice", async () => {
   const user = userEvent.setup({ delay: null });
-  const { fake } = renderView(
+  const { fake, methodCalls } = renderView(
     <OnboardingView
       deviceId="d"
-      globalSettings={{}}
+      globalSettings={{ AvailableIDEs: ["cursor", "vscode"], SelectedIDEs: ["cursor"] }}
       setGlobalSettings={() => {}}
       onComplete={async () => {}}
       onPull={async () => {}}
@@ -76,10 +76,28 @@ it("step 2 goes back to step 1 keeping the choice", async () => {
   fake.on("invoke_method", ({ method }) =>
     answer(method === "list_subscription_candidates" ? { Bundles: bundles } : {}),
   );
+  await user.type(screen.getByPlaceholderText("https://..."), "https://git.example.com/v.git");
+  await user.clear(screen.getByDisplayValue("30m"));
+  await user.type(screen.getByDisplayValue(""), "2h");
+  await user.click(screen.getByRole("checkbox", { name: "vscode" }));
   await user.click(screen.getByRole("button", { name: "验证并继续" }));
   await user.click(await screen.findByRole("checkbox", { name: "extra" }));
   await user.click(screen.getByRole("button", { name: "返回上一步" }));
-  await user.click(await screen.findByRole("button", { name: "验证并继续" }));
-  // A new verification lists the candidates again and pre-ticks afresh.
+
+  // Step 1 again, with everything as it was chosen there.
+  expect(screen.getByRole("listitem", { current: "step" })).toHaveTextContent("私仓");
+  expect(screen.getByPlaceholderText("https://...")).toHaveValue("https://git.example.com/v.git");
+  expect(screen.getByDisplayValue("2h")).toBeInTheDocument();
+  expect(screen.getByRole("checkbox", { name: "cursor" })).toHaveAttribute("aria-checked", "true");
+  expect(screen.getByRole("checkbox", { name: "vscode" })).toHaveAttribute("aria-checked", "true");
+  await user.click(screen.getByRole("button", { name: "验证并继续" }));
   await screen.findByText("已选 1 / 2。带 global 标签的会在新机器上默认勾选。");
+  const saves = methodCalls("save_global_settings").map((c) => JSON.parse(String(c.payloadJson)));
+  expect(saves).toHaveLength(2);
+  expect(saves[1]).toEqual(saves[0]);
+  expect(saves[1]).toEqual({
+    RepoURL: "https://git.example.com/v.git",
+    IDEs: ["cursor", "vscode"],
+    ServerIdleTimeout: "2h",
+  });
 });

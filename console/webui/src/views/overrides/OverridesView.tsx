@@ -8,6 +8,7 @@ import { useActionRegistry } from "../../actions/provider";
 import { ActionButton, ActionStatus } from "../../components/actions/action-views";
 import { Field, SelectInput, TextInput } from "../../components/layout/form";
 import { Card, CardBody, CardHeader, Page, PageScroll } from "../../components/layout/page";
+import { useReveal } from "../../components/layout/use-reveal";
 import { Badge } from "../../components/ui/badge";
 import { EmptyState, LoadingView, Notice } from "../../components/ui/blocks";
 import { Button } from "../../components/ui/button";
@@ -52,6 +53,9 @@ export function OverridesView({ deviceId, root, label, onBack }: OverridesViewPr
   const [mode, setMode] = useState<SubmitMode>("issue");
   const [branch, setBranch] = useState("");
   const [created, setCreated] = useState<Created | null>(null);
+  const editRef = useReveal<HTMLDivElement>(edit, "start");
+  const diffRef = useReveal<HTMLPreElement>(diff);
+  const createdRef = useReveal<HTMLDivElement>(created);
 
   const load = useCallback(async () => {
     const spec = overridesSpecs(deviceId, root).list;
@@ -149,121 +153,126 @@ export function OverridesView({ deviceId, root, label, onBack }: OverridesViewPr
             </CardBody>
           </Card>
           {edit && (
-            <Card data-testid="override-edit">
-              <CardHeader
-                title={identityOf(edit)}
-                description="改完先预览 diff，再连带上游票据一起提交。"
-                action={
-                  <Button variant="ghost" size="sm" onClick={() => setEdit(null)}>
-                    关闭
-                  </Button>
-                }
-              />
-              <CardBody className="flex flex-col gap-4">
-                {files.map((f, i) => (
-                  <Field key={i} label={<span className="font-mono break-all">{f.Path}</span>}>
-                    <textarea
-                      aria-label={f.Path}
-                      value={f.Content}
-                      onChange={(e) => {
-                        const content = e.target.value;
-                        setFiles((all) => all.map((x, j) => (j === i ? { ...x, Content: content } : x)));
-                      }}
-                      className="min-h-48 w-full resize-y rounded-lg border border-line-hi bg-canvas p-3 font-mono text-[12px] text-ink outline-none focus:border-accent"
-                    />
-                  </Field>
-                ))}
-                <div className="grid gap-3 md:grid-cols-2">
-                  <Field label="上游仓库">
-                    <TextInput
-                      placeholder="owner/repo"
-                      value={upstream}
-                      onChange={(e) => setUpstream(e.target.value)}
-                    />
-                  </Field>
-                  <Field label="标题">
-                    <TextInput value={title} onChange={(e) => setTitle(e.target.value)} />
-                  </Field>
-                  <Field label="提交方式">
-                    <SelectInput value={mode} onChange={(e) => setMode(e.target.value === "pr" ? "pr" : "issue")}>
-                      <option value="issue">Issue</option>
-                      <option value="pr">PR</option>
-                    </SelectInput>
-                  </Field>
-                  {mode === "pr" && (
-                    <Field label="已推送分支">
-                      <TextInput
-                        placeholder="owner:branch"
-                        value={branch}
-                        onChange={(e) => setBranch(e.target.value)}
+            <div ref={editRef} className="scroll-mt-4">
+              <Card data-testid="override-edit">
+                <CardHeader
+                  title={identityOf(edit)}
+                  description="改完先预览 diff，再连带上游票据一起提交。"
+                  action={
+                    <Button variant="ghost" size="sm" onClick={() => setEdit(null)}>
+                      关闭
+                    </Button>
+                  }
+                />
+                <CardBody className="flex flex-col gap-4">
+                  {files.map((f, i) => (
+                    <Field key={i} label={<span className="font-mono break-all">{f.Path}</span>}>
+                      <textarea
+                        aria-label={f.Path}
+                        value={f.Content}
+                        onChange={(e) => {
+                          const content = e.target.value;
+                          setFiles((all) => all.map((x, j) => (j === i ? { ...x, Content: content } : x)));
+                        }}
+                        className="min-h-48 w-full resize-y rounded-lg border border-line-hi bg-canvas p-3 font-mono text-[12px] text-ink outline-none focus:border-accent"
                       />
                     </Field>
-                  )}
-                </div>
-                <div className="flex flex-wrap gap-2">
-                  <ActionButton
-                    spec={specs.preview}
-                    variant="outline"
-                    runningLabel="预览中…"
-                    action={() =>
-                      callMethod<{ Diff?: string }>(
-                        "preview_official_override",
-                        root,
-                        "local",
-                        requestBody(edit, files),
-                        specs.preview.key,
-                      )
-                    }
-                    onSuccess={(value) => {
-                      setDiff(textOf(value?.Diff));
-                      setCreated(null);
-                    }}
-                  >
-                    预览修改
-                  </ActionButton>
-                  {diff && (
+                  ))}
+                  <div className="grid gap-3 md:grid-cols-2">
+                    <Field label="上游仓库">
+                      <TextInput
+                        placeholder="owner/repo"
+                        value={upstream}
+                        onChange={(e) => setUpstream(e.target.value)}
+                      />
+                    </Field>
+                    <Field label="标题">
+                      <TextInput value={title} onChange={(e) => setTitle(e.target.value)} />
+                    </Field>
+                    <Field label="提交方式">
+                      <SelectInput value={mode} onChange={(e) => setMode(e.target.value === "pr" ? "pr" : "issue")}>
+                        <option value="issue">Issue</option>
+                        <option value="pr">PR</option>
+                      </SelectInput>
+                    </Field>
+                    {mode === "pr" && (
+                      <Field label="已推送分支">
+                        <TextInput
+                          placeholder="owner:branch"
+                          value={branch}
+                          onChange={(e) => setBranch(e.target.value)}
+                        />
+                      </Field>
+                    )}
+                  </div>
+                  <div className="flex flex-wrap gap-2">
                     <ActionButton
-                      spec={specs.submit}
-                      runningLabel="提交中…"
-                      disabled={!canSubmit(fields)}
+                      spec={specs.preview}
+                      variant="outline"
+                      runningLabel="预览中…"
                       action={() =>
-                        callMethod<Created>(
-                          "apply_official_override",
+                        callMethod<{ Diff?: string }>(
+                          "preview_official_override",
                           root,
                           "local",
-                          submitPayload(edit, files, fields),
-                          specs.submit.key,
+                          requestBody(edit, files),
+                          specs.preview.key,
                         )
                       }
-                      onSuccess={async (value) => {
-                        setCreated(value ?? {});
-                        await load();
+                      onSuccess={(value) => {
+                        setDiff(textOf(value?.Diff));
+                        setCreated(null);
                       }}
                     >
-                      {submitLabel(mode)}
+                      预览修改
                     </ActionButton>
+                    {diff && (
+                      <ActionButton
+                        spec={specs.submit}
+                        runningLabel="提交中…"
+                        disabled={!canSubmit(fields)}
+                        action={() =>
+                          callMethod<Created>(
+                            "apply_official_override",
+                            root,
+                            "local",
+                            submitPayload(edit, files, fields),
+                            specs.submit.key,
+                          )
+                        }
+                        onSuccess={async (value) => {
+                          setCreated(value ?? {});
+                          await load();
+                        }}
+                      >
+                        {submitLabel(mode)}
+                      </ActionButton>
+                    )}
+                  </div>
+                  {diff && (
+                    <pre
+                      ref={diffRef}
+                      data-testid="override-diff"
+                      className="max-h-80 overflow-y-auto rounded-lg border border-line bg-canvas/60 p-3 font-mono text-[12px] break-all whitespace-pre-wrap text-muted"
+                    >
+                      {diff}
+                    </pre>
                   )}
-                </div>
-                {diff && (
-                  <pre
-                    data-testid="override-diff"
-                    className="max-h-80 overflow-y-auto rounded-lg border border-line bg-canvas/60 p-3 font-mono text-[12px] break-all whitespace-pre-wrap text-muted"
-                  >
-                    {diff}
-                  </pre>
-                )}
-                {created && (
-                  <Notice
-                    tone="info"
-                    text={
-                      <ExternalLink href={created.URL} className="hover:underline">
-                        {`${textOf(created.Kind)} 已创建：${textOf(created.URL)}`}
-                      </ExternalLink>
-                    }
-                  />
-                )}
-              </CardBody>
-            </Card>
+                  {created && (
+                    <div ref={createdRef}>
+                      <Notice
+                        tone="info"
+                        text={
+                          <ExternalLink href={created.URL} className="hover:underline">
+                            {`${textOf(created.Kind)} 已创建：${textOf(created.URL)}`}
+                          </ExternalLink>
+                        }
+                      />
+                    </div>
+                  )}
+                </CardBody>
+              </Card>
+            </div>
           )}
         </div>
       </PageScroll>

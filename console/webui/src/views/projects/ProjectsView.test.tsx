@@ -109,3 +109,39 @@ it("scan results outlive the view in the registry, the ticks do not; a root list
   expect(await screen.findByText("1 个尚未接管 · 已选 0")).toBeInTheDocument();
   expect(fake.calls.filter((c) => c.command === "run_operation")).toHaveLength(1);
 });
+
+it("a root imported from the scan results and removed since can be imported again", async () => {
+  const user = userEvent.setup({ delay: null });
+  let managed = projects;
+  const view = (list: typeof projects) => (
+    <ProjectsView deviceId="d" projects={list} onRefresh={async () => {}} onOpen={() => {}} />
+  );
+  const { rerender, methodCalls, store } = renderView(view(managed), (f) =>
+    f
+      .on("invoke_method", ({ method }) =>
+        method === "browse_directories" ? answer({ Current: "/srv", Parent: "/", Entries: [] }) : answer({}),
+      )
+      .on("get_active_operation", () => ({ active: false }))
+      .on("run_operation", () => answer({ Projects: [{ Root: "/srv/new", Initialized: true }] })),
+  );
+  await user.click(screen.getByRole("button", { name: "导入目录" }));
+  await user.click(await screen.findByRole("button", { name: "扫描此范围" }));
+  const row = () => document.querySelector('[data-root="/srv/new"]') as HTMLElement | null;
+  await user.click(await within(await waitFor(() => row()!)).findByRole("button", { name: "导入" }));
+  await within(row()!).findByText("已导入");
+
+  // The refresh after the import lists it; a later one, after its removal, does not.
+  managed = [...projects, { Root: "/srv/new", Name: "new", Initialized: true }];
+  const show = (list: typeof projects) => rerender(<ActionProvider store={store}>{view(list)}</ActionProvider>);
+  show(managed);
+  expect(row()).toBeNull();
+  show(projects);
+  expect(within(row()!).queryByText("已导入")).toBeNull();
+  expect(within(row()!).getByRole("checkbox", { name: "/srv/new" })).toBeEnabled();
+  await user.click(within(row()!).getByRole("button", { name: "导入" }));
+  await within(row()!).findByText("已导入");
+  expect(methodCalls("register_managed_project").map((a) => a.payloadJson)).toEqual([
+    '{"Root":"/srv/new"}',
+    '{"Root":"/srv/new"}',
+  ]);
+});

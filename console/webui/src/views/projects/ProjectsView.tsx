@@ -6,6 +6,7 @@ import { useAction, useActionRegistry } from "../../actions/provider";
 import type { ProjectEntry } from "../../app/model";
 import { TextInput } from "../../components/layout/form";
 import { Page, PageFill, PageHeader, ScrollArea, Toolbar } from "../../components/layout/page";
+import { useReveal } from "../../components/layout/use-reveal";
 import { EmptyState, Spinner } from "../../components/ui/blocks";
 import { Button } from "../../components/ui/button";
 import { cn } from "../../lib/cn";
@@ -17,9 +18,11 @@ import {
   batchPrefix,
   batchProbeSpec,
   batchSpec,
+  currentImport,
   filterProjects,
   keepAfterQueue,
   latestScanRecord,
+  outdatedImports,
   projectsRefreshSpec,
   purgeConfirmText,
   registerCall,
@@ -56,6 +59,14 @@ export function ProjectsView({ deviceId, projects, onRefresh, onOpen }: Projects
   const [selected, setSelected] = useState<string[]>([]);
 
   const roots = projects.map((p) => p.Root);
+  // Each managed list that arrives is newer than every registration that has
+  // finished (they exclude each other on the global workspace): a registered
+  // root missing from it was removed since.
+  const rootsKey = roots.join("\n");
+  const [imports, setImports] = useState(() => ({ rootsKey, outdated: outdatedImports(state, deviceId, roots) }));
+  if (imports.rootsKey !== rootsKey) {
+    setImports({ rootsKey, outdated: outdatedImports(state, deviceId, roots, imports.outdated) });
+  }
   const batchBlocked = batchModes.some((m) => registry.blockedBy(batchProbeSpec(m, deviceId)) !== undefined);
   const batchRunning = anyRunning(
     state,
@@ -69,6 +80,11 @@ export function ProjectsView({ deviceId, projects, onRefresh, onOpen }: Projects
 
   const results = scanResults(state, deviceId, projects);
   const latestScan = latestScanRecord(state, deviceId);
+  // Below the browser on a narrow window, step 2 comes into sight when a scan
+  // starts and again when it ends.
+  const resultsRef = useReveal<HTMLDivElement>(
+    latestScan && `${latestScan.key}#${latestScan.generation}#${latestScan.status}`,
+  );
   const pickedPresent = picked.filter((r) => results.some((x) => x.Root === r));
   const importBlocked = registry.blockedBy(registerSpec(deviceId, "#probe")) !== undefined;
   const importing = anyRunning(state, [registerPrefix(deviceId)]);
@@ -126,14 +142,16 @@ export function ProjectsView({ deviceId, projects, onRefresh, onOpen }: Projects
                 onScan={scanRange}
               />
             </div>
-            <div className="flex min-w-0 flex-col lg:flex-1">
+            <div ref={resultsRef} className="flex min-w-0 flex-col lg:flex-1">
               <ScanResultsPanel
                 results={results}
                 pickedPresent={pickedPresent}
                 latestScan={latestScan}
                 importing={importing}
                 importBlocked={importBlocked}
-                recordOf={(root) => state.records.get(registerSpec(deviceId, root).key)}
+                recordOf={(root) =>
+                  currentImport(state.records.get(registerSpec(deviceId, root).key), root, imports.outdated)
+                }
                 onToggle={(root) => setPicked((list) => toggleItem(list, root))}
                 onToggleAll={() => setPicked(pickedPresent.length >= results.length ? [] : results.map((r) => r.Root))}
                 onImport={(queued) => void importProjects(queued)}

@@ -177,6 +177,36 @@ export function scanResults(
   return found.filter((p) => p && typeof p.Root === "string" && !roots.has(p.Root));
 }
 
+// Registrations that a managed list arriving after them contradicts: the root
+// was imported and has been removed since. Root to the generation of its
+// register record; such a record no longer marks the root as imported, so the
+// root can be imported again.
+export type OutdatedImports = Readonly<Record<string, number>>;
+
+export function outdatedImports(
+  state: RegistryState,
+  deviceId: string,
+  managedRoots: readonly string[],
+  earlier: OutdatedImports = {},
+): OutdatedImports {
+  const prefix = registerPrefix(deviceId);
+  const managed = new Set(managedRoots);
+  const out: Record<string, number> = { ...earlier };
+  for (const r of recordsWith(state, prefix)) {
+    const root = r.key.slice(prefix.length);
+    if (r.status === "succeeded" && !managed.has(root)) out[root] = r.generation;
+  }
+  return out;
+}
+
+export function currentImport(
+  record: ActionRecord | undefined,
+  root: string,
+  outdated: OutdatedImports,
+): ActionRecord | undefined {
+  return record && outdated[root] === record.generation ? undefined : record;
+}
+
 export function anyRunning(state: RegistryState, prefixes: readonly string[]): boolean {
   return [...state.records.values()].some((r) => r.status === "running" && prefixes.some((p) => r.key.startsWith(p)));
 }

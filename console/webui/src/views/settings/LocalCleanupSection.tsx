@@ -5,6 +5,7 @@ import { useState } from "react";
 import { ActionResources, actionSpec } from "../../actions/registry";
 import { ActionButton, ActionStatus } from "../../components/actions/action-views";
 import { Card, CardBody, CardHeader } from "../../components/layout/page";
+import { useReveal } from "../../components/layout/use-reveal";
 import { TextInput } from "../../components/layout/form";
 import { Badge, type Tone } from "../../components/ui/badge";
 import { Notice, WarningList } from "../../components/ui/blocks";
@@ -66,6 +67,8 @@ export function LocalCleanupSection({ deviceId, onSaved }: { deviceId: string; o
   const [preview, setPreview] = useState<CleanupPreview | null>(null);
   const [confirmation, setConfirmation] = useState("");
   const [result, setResult] = useState<CleanupResult | null>(null);
+  const previewRef = useReveal<HTMLDivElement>(preview);
+  const resultRef = useReveal<HTMLDivElement>(result);
 
   const items = listOf<CleanupItem>(preview?.Items);
   const warnings = textsOf(result?.Warnings);
@@ -101,7 +104,7 @@ export function LocalCleanupSection({ deviceId, onSaved }: { deviceId: string; o
           </ActionButton>
         </div>
         {preview && (
-          <>
+          <div ref={previewRef} className="flex flex-col gap-3">
             <div
               data-testid="cleanup-items"
               className="max-h-64 overflow-y-auto rounded-lg border border-line bg-canvas/60 p-3"
@@ -160,10 +163,14 @@ export function LocalCleanupSection({ deviceId, onSaved }: { deviceId: string; o
                 </ActionButton>
               </div>
             )}
-          </>
+          </div>
         )}
         {result && (
-          <div data-testid="cleanup-result" className="flex flex-col gap-2 rounded-lg border border-line p-3">
+          <div
+            ref={resultRef}
+            data-testid="cleanup-result"
+            className="flex flex-col gap-2 rounded-lg border border-line p-3"
+          >
             <div className="text-[12px] text-ink">{cleanupSummary(result)}</div>
             {warnings.length > 0 && <WarningList title="仍需处理" items={warnings} />}
           </div>

@@ -7,6 +7,7 @@ import type { ProjectEntry, PullHistoryEntry, WorkspaceTarget } from "../../app/
 import { ActionButton, ActionStatus } from "../../components/actions/action-views";
 import { Checkbox } from "../../components/layout/form";
 import { Card, CardBody, CardHeader, Page, PageFill, PageHeader, ScrollArea } from "../../components/layout/page";
+import { useReveal } from "../../components/layout/use-reveal";
 import { Badge } from "../../components/ui/badge";
 import { EmptyState, Notice, WarningList } from "../../components/ui/blocks";
 import { Button } from "../../components/ui/button";
@@ -24,6 +25,7 @@ import {
   initialSelection,
   isLatest,
   updateGroups,
+  updateWarning,
   workspaceTargets,
   type SyncItem,
   type UpdateOutcome,
@@ -47,6 +49,8 @@ export function SyncView({ deviceId, projects, pullHistory, initialTarget, onPul
   const [selected, setSelected] = useState<string[]>([]);
   const [preview, setPreview] = useState<SyncItem[] | null>(null);
   const [results, setResults] = useState<UpdateOutcome[]>([]);
+  const previewRef = useReveal<HTMLDivElement>(preview);
+  const resultsRef = useReveal<HTMLDivElement>(results.length > 0 && results);
 
   const list = checkSpec(deviceId, targets);
   const selectedItems = (items ?? []).filter((i) => selected.includes(i.key));
@@ -133,6 +137,7 @@ export function SyncView({ deviceId, projects, pullHistory, initialTarget, onPul
                           spec={apply}
                           runningLabel="更新中…"
                           action={() => updateGroups(groupByTarget(selectedItems), apply.key)}
+                          warning={updateWarning}
                           onSuccess={async (outcomes) => {
                             setResults(outcomes);
                             for (const o of outcomes) {
@@ -148,6 +153,7 @@ export function SyncView({ deviceId, projects, pullHistory, initialTarget, onPul
                     <ActionStatus actionKey={apply.key} />
                     {preview && (
                       <div
+                        ref={previewRef}
                         className="rounded-lg border border-line bg-canvas/60 px-3 py-2 font-mono text-[12px] text-muted"
                         data-testid="sync-preview"
                       >
@@ -159,12 +165,16 @@ export function SyncView({ deviceId, projects, pullHistory, initialTarget, onPul
                         ))}
                       </div>
                     )}
-                    {results.map((r, n) =>
-                      "error" in r ? (
-                        <Notice key={n} tone="bad" text={`${r.target.label}：${r.error}`} />
-                      ) : (
-                        <Notice key={n} tone="info" text={`${r.target.label}：更新完成`} />
-                      ),
+                    {results.length > 0 && (
+                      <div ref={resultsRef} className="flex flex-col gap-3" data-testid="sync-results">
+                        {results.map((r, n) =>
+                          "error" in r ? (
+                            <Notice key={n} tone="bad" text={`${r.target.label}：${r.error}`} />
+                          ) : (
+                            <Notice key={n} tone="info" text={`${r.target.label}：更新完成`} />
+                          ),
+                        )}
+                      </div>
                     )}
                   </>
                 ))}

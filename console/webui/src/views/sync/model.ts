@@ -114,6 +114,14 @@ export async function updateGroups(groups: readonly UpdateGroup[], key: string):
   return out;
 }
 
+// An update in which some workspace failed is no success: its card says how
+// many of how many failed and which ones; the notices below give the reasons.
+export function updateWarning(outcomes: readonly UpdateOutcome[]): string | undefined {
+  const failed = outcomes.filter((o) => "error" in o).map((o) => o.target.label);
+  if (failed.length === 0) return undefined;
+  return `${outcomes.length} 个工作区中有 ${failed.length} 个更新失败：${failed.join("、")}`;
+}
+
 export const isLatest = (i: RequireItem) => !i.Error && i.UpdateAvailable !== true && !!i.Installed;
 
 export interface HistoryRowView {

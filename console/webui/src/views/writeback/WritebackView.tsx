@@ -6,6 +6,7 @@ import { WorkspacePageHeader } from "../workspace-page-header";
 import { useState } from "react";
 import { ActionButton, ActionStatus } from "../../components/actions/action-views";
 import { Card, CardBody, CardHeader, Page, PageScroll } from "../../components/layout/page";
+import { useReveal } from "../../components/layout/use-reveal";
 import { Badge } from "../../components/ui/badge";
 import { Notice } from "../../components/ui/blocks";
 import type { WorkspaceTarget } from "../../app/model";
@@ -36,6 +37,9 @@ export function WritebackView({ deviceId, target, onBack }: WritebackViewProps) 
   const [pushResult, setPushResult] = useState<PushPersonalResult | null>(null);
   const [secretsResult, setSecretsResult] = useState<PushSecretsResult | null>(null);
   const [secrets, setSecrets] = useState<SecretsList | null>(null);
+  const previewRef = useReveal<HTMLDivElement>(preview);
+  const pushRef = useReveal<HTMLDivElement>(pushResult);
+  const secretsRef = useReveal<HTMLDivElement>(secretsResult);
 
   const run =
     <T,>(operation: string, actionKey: string) =>
@@ -104,6 +108,7 @@ export function WritebackView({ deviceId, target, onBack }: WritebackViewProps) 
               {previewSkip && <Notice text={previewSkip} />}
               {preview && (
                 <div
+                  ref={previewRef}
                   data-testid="writeback-changes"
                   className="overflow-hidden rounded-lg border border-line text-[12px]"
                 >
@@ -133,20 +138,20 @@ export function WritebackView({ deviceId, target, onBack }: WritebackViewProps) 
                 </div>
               )}
               {pushResult && (
-                <>
+                <div ref={pushRef} className="flex flex-col gap-3">
                   <Notice tone="info" text={`个人资产已写回 ${numberOf(pushResult.ZubPushedCount)} 项`} />
                   {textOf(pushResult.ZubSkippedReason) && <Notice text={pushResult.ZubSkippedReason} />}
                   {textOf(pushResult.SecretsSkippedReason) && <Notice text={pushResult.SecretsSkippedReason} />}
-                </>
+                </div>
               )}
               {secretsResult && (
-                <>
+                <div ref={secretsRef} className="flex flex-col gap-3">
                   <Notice
                     tone="info"
                     text={`密钥新增 ${numberOf(secretsResult.CreatedCount)}、更新 ${numberOf(secretsResult.UpdatedCount)}`}
                   />
                   {textOf(secretsResult.SkippedReason) && <Notice text={secretsResult.SkippedReason} />}
-                </>
+                </div>
               )}
             </CardBody>
           </Card>
