@@ -1,7 +1,7 @@
-// The sidecar opens its network library only for the requests that need the
-// network. With a libcurl.so.4 that cannot serve found first on the loader's
-// path, the other requests run as usual and the network requests fail as
-// network failures whose text names the library.
+// The sidecar opens its network and cryptography libraries only for the
+// requests that need them. With a copy that cannot serve found first on the
+// loader's path, the other requests run as usual, and the requests that need
+// it fail with a text that names the library.
 #include "quorix/cmd/quorix-updater/sidecar_ops_fixture.h"
 
 namespace quorix::updater::ops_test {
@@ -9,13 +9,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class SidecarWithoutNetworkLibrary : public SidecarOps {
+class SidecarWithoutLibrary : public SidecarOps {
  protected:
-  // Options that put `stub`, under the library's name, ahead of the system's.
-  SpawnOptions WithStub(const std::string& stub_bytes) const {
+  // Options that put `stub_bytes` as library `soname` ahead of the system's.
+  SpawnOptions WithStub(const std::string& soname, const std::string& stub_bytes) const {
     const fs::path lib_dir = dir_ / "lib";
+    fs::remove_all(lib_dir);
     fs::create_directories(lib_dir);
-    WriteFile(lib_dir / "libcurl.so.4", stub_bytes);
+    WriteFile(lib_dir / soname, stub_bytes);
     SpawnOptions opts;
     opts.env = {"LD_LIBRARY_PATH=" + lib_dir.string()};
     return opts;
@@ -33,9 +34,20 @@ class SidecarWithoutNetworkLibrary : public SidecarOps {
     StoreSealed(plan);
     return plan.plan_id();
   }
+
+  // -capabilities and a status request, which need neither library.
+  void ExpectLocalRequestsRun(const SpawnOptions& opts) const {
+    const Outcome caps =
+        zub::sidecar_process::Run(QUORIX_UPDATER_PATH, {"-capabilities"}, "", opts);
+    EXPECT_EQ(caps.status, 0) << caps.err;
+    EXPECT_FALSE(caps.out.empty());
+    pb::UpdaterRequest status = Request();
+    status.mutable_status();
+    EXPECT_TRUE(Run(status, opts).last().has_status());
+  }
 };
 
-TEST_F(SidecarWithoutNetworkLibrary, NetworkRequestsFailAndTheOthersRun) {
+TEST_F(SidecarWithoutLibrary, NetworkRequestsFailAsNetworkFailures) {
   wux::Index index = NewIndex(3);
   AddVersion(index, kCurrent, 0, {"cur.zip", "cur"});
   Publish("/index.pb", index);
@@ -47,21 +59,14 @@ TEST_F(SidecarWithoutNetworkLibrary, NetworkRequestsFailAndTheOthersRun) {
     const char* reason;  // part of the loader's own words
   } cases[] = {
       {"not a shared object", "", "file too short"},
-      {"a shared object without curl's functions", ReadFile(NETWORK_LIBRARY_STUB_PATH),
+      {"a shared object without curl's functions", ReadFile(LIBRARY_STUB_PATH),
        "undefined symbol: curl_global_init"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const SpawnOptions opts = WithStub(c.stub);
+    const SpawnOptions opts = WithStub("libcurl.so.4", c.stub);
     const std::string named = "network library libcurl.so.4 unavailable: ";
-
-    const Outcome caps =
-        zub::sidecar_process::Run(QUORIX_UPDATER_PATH, {"-capabilities"}, "", opts);
-    EXPECT_EQ(caps.status, 0) << caps.err;
-    EXPECT_FALSE(caps.out.empty());
-    pb::UpdaterRequest status = Request();
-    status.mutable_status();
-    EXPECT_TRUE(Run(status, opts).last().has_status());
+    ExpectLocalRequestsRun(opts);
 
     const Answer check = Run(CheckRequest(true), opts);
     ASSERT_TRUE(check.last().check().has_failed()) << check.last().DebugString();
@@ -81,6 +86,24 @@ TEST_F(SidecarWithoutNetworkLibrary, NetworkRequestsFailAndTheOthersRun) {
 
     EXPECT_TRUE(server_.Log().empty());
   }
+}
+
+// The cryptography library is part of every system the sidecar runs on; when
+// it is missing all the same, the first request that needs it ends the
+// process as the loader would have at start, with the reason, and no crash.
+TEST_F(SidecarWithoutLibrary, MissingCryptographyEndsTheProcessWithItsName) {
+  const std::string plan_id = StorePlan();
+  const SpawnOptions opts = WithStub("libcrypto.so.3", ReadFile(LIBRARY_STUB_PATH));
+  ExpectLocalRequestsRun(opts);
+
+  const Outcome download = zub::sidecar_process::Run(
+      QUORIX_UPDATER_PATH, {}, zub::sidecar_process::Frame(DownloadRequest(plan_id)), opts);
+  EXPECT_EQ(download.status, 127);
+  EXPECT_EQ(download.signal, 0);
+  EXPECT_NE(download.err.find("cryptography library libcrypto.so.3 unavailable: "),
+            std::string::npos)
+      << download.err;
+  EXPECT_TRUE(server_.Log().empty());
 }
 
 }  // namespace
