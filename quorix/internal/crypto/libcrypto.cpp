@@ -12,10 +12,9 @@ namespace quorix::crypto {
 
 namespace {
 
-#define QUORIX_SHLIB_TEXT(v) QUORIX_SHLIB_TEXT_EXPANDED(v)
-#define QUORIX_SHLIB_TEXT_EXPANDED(v) #v
 // The stable name of the library the program was built against.
-constexpr char kLibCryptoName[] = "libcrypto.so." QUORIX_SHLIB_TEXT(OPENSSL_SHLIB_VERSION);
+constexpr char kLibCryptoName[] =
+    "libcrypto.so." QUORIX_DYNLOAD_EXPANDED_TEXT(OPENSSL_SHLIB_VERSION);
 
 const LibCrypto* Open() {
   auto lib = std::make_unique<LibCrypto>();

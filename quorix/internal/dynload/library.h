@@ -9,6 +9,12 @@
 
 #include "quorix/internal/errs/errs.h"
 
+// The text a macro expands to. Some libraries carry their version in the
+// names of their files and functions through macros (ICU's u_tolower stands
+// for u_tolower_72), and those are the names to open and look up.
+#define QUORIX_DYNLOAD_EXPANDED_TEXT(macro) QUORIX_DYNLOAD_TEXT_OF(macro)
+#define QUORIX_DYNLOAD_TEXT_OF(text) #text
+
 namespace quorix::dynload {
 
 // One library, opened by its stable name and never closed (what is taken from

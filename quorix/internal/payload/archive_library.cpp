@@ -15,8 +15,6 @@ namespace {
 // (u_tolower is a macro for u_tolower_<major>), so both follow its headers.
 constexpr char kZipLibraryName[] = "libzip.so.4";
 constexpr char kIcuLibraryName[] = "libicuuc.so." U_ICU_VERSION_SHORT;
-#define QUORIX_SYMBOL_TEXT(name) QUORIX_SYMBOL_TEXT_EXPANDED(name)
-#define QUORIX_SYMBOL_TEXT_EXPANDED(name) #name
 
 Result<const ArchiveLibrary*> Open() {
   auto lib = std::make_unique<ArchiveLibrary>();
@@ -38,7 +36,7 @@ Result<const ArchiveLibrary*> Open() {
       .Bind("zip_fclose", lib->fclose);
   if (const Error& e = zip.error()) return e;
   dynload::Library icu("Unicode library", kIcuLibraryName);
-  icu.Bind(QUORIX_SYMBOL_TEXT(u_tolower), lib->tolower);
+  icu.Bind(QUORIX_DYNLOAD_EXPANDED_TEXT(u_tolower), lib->tolower);
   if (const Error& e = icu.error()) return e;
   return static_cast<const ArchiveLibrary*>(lib.release());  // lives as long as the process
 }
