@@ -36,7 +36,7 @@ Outcome Run(const std::string& program, std::vector<std::string> args, const std
   std::vector<std::string> env_entries;
   for (char** e = environ; *e != nullptr; ++e) env_entries.emplace_back(*e);
   for (const std::string& entry : opts.env) {
-    const std::string name = entry.substr(0, entry.find('=') + 1);
+    const std::string name = entry.substr(0, entry.find('=')) + "=";
     std::erase_if(env_entries, [&](const std::string& e) { return e.starts_with(name); });
     env_entries.push_back(entry);
   }
