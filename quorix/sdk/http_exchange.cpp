@@ -1,13 +1,12 @@
 #include "quorix/sdk/http_exchange.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <mutex>
 
 #include "quorix/internal/errs/text.h"
+#include "quorix/sdk/curl_library.h"
 
 namespace quorix::sdk::internal {
 
@@ -19,21 +18,20 @@ using namespace std::chrono_literals;
 // cache shared by every request of every thread.
 class SharedTransport {
  public:
-  static CURLSH* Get() {
-    static SharedTransport* t = new SharedTransport();  // lives as long as the process
+  static CURLSH* Get(const CurlLibrary& curl) {
+    static SharedTransport* t = new SharedTransport(curl);  // lives as long as the process
     return t->share_;
   }
 
  private:
-  SharedTransport() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    share_ = curl_share_init();
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  explicit SharedTransport(const CurlLibrary& curl) {
+    share_ = curl.share_init();
+    curl.share_setopt(share_, CURLSHOPT_LOCKFUNC, &Lock);
+    curl.share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl.share_setopt(share_, CURLSHOPT_USERDATA, this);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl.share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
     static_cast<SharedTransport*>(self)->locks_[data % kLocks].lock();
@@ -70,62 +68,63 @@ std::string Trim(std::string_view s) {
 
 // `location` (absolute or relative) resolved against `base`; empty when it
 // is not a usable URL.
-std::string Resolve(const std::string& base, const std::string& location) {
-  CURLU* u = curl_url();
+std::string Resolve(const CurlLibrary& curl, const std::string& base, const std::string& location) {
+  CURLU* u = curl.url();
   std::string out;
   char* text = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
+  if (curl.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      curl.url_set(u, CURLUPART_URL, location.c_str(), 0) == CURLUE_OK &&
+      curl.url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK) {
     out = text;
   }
-  curl_free(text);
-  curl_url_cleanup(u);
+  curl.free(text);
+  curl.url_cleanup(u);
   return out;
 }
 
 // One request of a chain: a fresh easy handle on the shared transport.
 class Hop {
  public:
-  Hop(const Context& ctx, const ExchangeRequest& req, const std::string& url,
-      ResponseHandler& handler)
-      : ctx_(ctx), handler_(handler), url_(url) {
-    h_ = curl_easy_init();
-    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h_, CURLOPT_SHARE, SharedTransport::Get());
-    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
-    curl_easy_setopt(h_, CURLOPT_BUFFERSIZE, 128L * 1024);
-    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, &OnWrite);
-    curl_easy_setopt(h_, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(h_, CURLOPT_HEADERDATA, this);
-    curl_easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-    curl_easy_setopt(h_, CURLOPT_XFERINFODATA, this);
+  Hop(const CurlLibrary& curl, const Context& ctx, const ExchangeRequest& req,
+      const std::string& url, ResponseHandler& handler)
+      : curl_(curl), ctx_(ctx), handler_(handler), url_(url) {
+    h_ = curl_.easy_init();
+    curl_.easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_.easy_setopt(h_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_.easy_setopt(h_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_.easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+    curl_.easy_setopt(h_, CURLOPT_NOSIGNAL, 1L);
+    curl_.easy_setopt(h_, CURLOPT_SHARE, SharedTransport::Get(curl_));
+    curl_.easy_setopt(h_, CURLOPT_ERRORBUFFER, errbuf_);
+    curl_.easy_setopt(h_, CURLOPT_BUFFERSIZE, 128L * 1024);
+    curl_.easy_setopt(h_, CURLOPT_WRITEFUNCTION, &OnWrite);
+    curl_.easy_setopt(h_, CURLOPT_WRITEDATA, this);
+    curl_.easy_setopt(h_, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_.easy_setopt(h_, CURLOPT_HEADERDATA, this);
+    curl_.easy_setopt(h_, CURLOPT_NOPROGRESS, 0L);
+    curl_.easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_.easy_setopt(h_, CURLOPT_XFERINFODATA, this);
     // A silent peer ends the transfer after the idle timeout: no connection
     // within it, or not a single byte for that long once connected
     // (OnProgress watches for that; curl's low-speed limit is the backstop).
     auto idle = std::max<Duration>(req.idle_timeout, 1s);
     idle_ = idle;
-    curl_easy_setopt(h_, CURLOPT_CONNECTTIMEOUT_MS,
-                     static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(idle).count()));
-    curl_easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h_, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle).count()));
-    if (!req.ca_file.empty()) curl_easy_setopt(h_, CURLOPT_CAINFO, req.ca_file.c_str());
+    curl_.easy_setopt(
+        h_, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(idle).count()));
+    curl_.easy_setopt(h_, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_.easy_setopt(h_, CURLOPT_LOW_SPEED_TIME,
+                      static_cast<long>(std::chrono::ceil<std::chrono::seconds>(idle).count()));
+    if (!req.ca_file.empty()) curl_.easy_setopt(h_, CURLOPT_CAINFO, req.ca_file.c_str());
     if (!req.range.empty()) {
       std::string line = "Range: " + req.range;
-      headers_ = curl_slist_append(nullptr, line.c_str());
-      curl_easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
+      headers_ = curl_.slist_append(nullptr, line.c_str());
+      curl_.easy_setopt(h_, CURLOPT_HTTPHEADER, headers_);
     }
   }
   ~Hop() {
-    curl_easy_cleanup(h_);
-    curl_slist_free_all(headers_);
+    curl_.easy_cleanup(h_);
+    curl_.slist_free_all(headers_);
   }
   Hop(const Hop&) = delete;
   Hop& operator=(const Hop&) = delete;
@@ -135,18 +134,18 @@ class Hop {
   // clocks, curl's could end the transfer a moment before the context
   // counted as ended, and the deadline would surface as a transport error.
   CURLcode Perform() {
-    CURLM* multi = curl_multi_init();
-    curl_multi_add_handle(multi, h_);
+    CURLM* multi = curl_.multi_init();
+    curl_.multi_add_handle(multi, h_);
     CURLcode result = CURLE_OK;
     while (true) {
       int running = 0;
-      if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      if (curl_.multi_perform(multi, &running) != CURLM_OK) {
         result = CURLE_OUT_OF_MEMORY;
         break;
       }
       int queued = 0;
       bool finished = false;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      while (CURLMsg* msg = curl_.multi_info_read(multi, &queued)) {
         if (msg->msg == CURLMSG_DONE) {
           result = msg->data.result;
           finished = true;
@@ -164,10 +163,10 @@ class Hop {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
         wait_ms = static_cast<int>(std::clamp<int64_t>(left.count(), 0, wait_ms));
       }
-      curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      curl_.multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     }
-    curl_multi_remove_handle(multi, h_);
-    curl_multi_cleanup(multi);
+    curl_.multi_remove_handle(multi, h_);
+    curl_.multi_cleanup(multi);
     return result;
   }
 
@@ -178,18 +177,18 @@ class Hop {
     if (decided_) return;
     decided_ = true;
     long status = 0;
-    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
+    curl_.easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &status);
     response_.status = static_cast<int>(status);
     std::string location = response_.Header("location");
     if (IsRedirectStatus(status) && !location.empty()) {
-      redirect_ = Resolve(url_, location);
+      redirect_ = Resolve(curl_, url_, location);
       if (!redirect_.empty()) return;
       handler_err_ =
           Error::New("Get " + Quote(url_) + ": bad redirect location " + Quote(location));
       return;
     }
     curl_off_t length = -1;
-    curl_easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    curl_.easy_getinfo(h_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     response_.content_length = length;
     handler_err_ = handler_.OnResponse(response_);
   }
@@ -202,7 +201,7 @@ class Hop {
       return "no data received for " +
              std::to_string(std::chrono::ceil<std::chrono::seconds>(idle_).count()) + "s";
     }
-    return ValidUtf8(errbuf_[0] ? errbuf_ : curl_easy_strerror(rc));
+    return ValidUtf8(errbuf_[0] ? errbuf_ : curl_.easy_strerror(rc));
   }
 
  private:
@@ -249,6 +248,7 @@ class Hop {
     return 0;
   }
 
+  const CurlLibrary& curl_;
   const Context& ctx_;
   ResponseHandler& handler_;
   const std::string url_;
@@ -283,7 +283,9 @@ Error Exchange(const Context& ctx, const ExchangeRequest& req, ResponseHandler& 
   std::string url = req.url;
   for (int sent = 1;; ++sent) {
     if (Error e = ctx.Err()) return Error::WithCause("Get " + Quote(url) + ": " + e.text(), e);
-    Hop hop(ctx, req, url, handler);
+    const Result<const CurlLibrary*> curl = LoadCurlLibrary();
+    if (!curl) return UrlError(url, curl.error().text());
+    Hop hop(**curl, ctx, req, url, handler);
     CURLcode rc = hop.Perform();
     // A response whose headers arrived is decided even when its body then
     // failed: its status rules first, and a probe has what it needs.

@@ -46,7 +46,9 @@ inline constexpr char kStopKind[] = "exchange.stop";
 
 // Sends the request under `ctx`. Transport errors and refused redirects are
 // wrapped as `Get "<url>": <text>`; an ended context gives its own error as
-// the cause. Handler errors come back unchanged.
+// the cause. Handler errors come back unchanged. libcurl is opened by the
+// first exchange of the process (curl_library.h); when it cannot be, every
+// exchange fails as a transport error whose text names the library.
 Error Exchange(const Context& ctx, const ExchangeRequest& request, ResponseHandler& handler);
 
 }  // namespace quorix::sdk::internal

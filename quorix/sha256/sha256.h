@@ -1,6 +1,6 @@
 // SHA-256 as lower-case hexadecimal text, over bytes that arrive in pieces or
 // all at once. Shared by the file digests, the download and the payload
-// checks, so it depends on nothing but OpenSSL.
+// checks, so it depends on nothing but OpenSSL (opened on first use).
 #pragma once
 
 #include <string>

@@ -33,8 +33,18 @@ Outcome Run(const std::string& program, std::vector<std::string> args, const std
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e != nullptr; ++e) env_entries.emplace_back(*e);
+  for (const std::string& entry : opts.env) {
+    const std::string name = entry.substr(0, entry.find('=')) + "=";
+    std::erase_if(env_entries, [&](const std::string& e) { return e.starts_with(name); });
+    env_entries.push_back(entry);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -30,6 +30,8 @@ struct SpawnOptions {
   std::function<void(pid_t, const std::string&)> on_output = nullptr;
   // Longest run before the process is killed and the test fails.
   std::chrono::seconds limit{20};
+  // "NAME=value" entries set for the process on top of this one's environment.
+  std::vector<std::string> env = {};
 };
 
 // Starts `program` with `args`, feeds `input` and collects both output

@@ -1,12 +1,11 @@
 #include "quorix/internal/envelope/envelope.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <memory>
 #include <vector>
 
 #include "quorix/api/wux/v2/codec.h"
+#include "quorix/internal/crypto/libcrypto.h"
 #include "quorix/internal/errs/text.h"
 
 namespace quorix::envelope {
@@ -21,19 +20,20 @@ Error Refuse(std::string text) { return Error::New(std::move(text), kErrorKind);
 bool VerifyEd25519(const std::string& public_key, const std::string& sig,
                    const std::string& message) {
   if (public_key.size() != kEd25519KeySize || sig.size() != kEd25519SigSize) return false;
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+  const crypto::LibCrypto& lib = crypto::Library();
+  std::unique_ptr<EVP_PKEY, decltype(lib.pkey_free)> key(
+      lib.pkey_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
                                   reinterpret_cast<const unsigned char*>(public_key.data()),
                                   public_key.size()),
-      &EVP_PKEY_free);
+      lib.pkey_free);
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+  std::unique_ptr<EVP_MD_CTX, decltype(lib.md_ctx_free)> ctx(lib.md_ctx_new(), lib.md_ctx_free);
+  if (!ctx || lib.digest_verify_init(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
     return false;
   }
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
-                          message.size()) == 1;
+  return lib.digest_verify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                           sig.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) == 1;
 }
 
 std::string JoinOrNone(std::vector<std::string> texts) {

@@ -1,8 +1,6 @@
 #include "quorix/internal/payload/payload.h"
 
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
-#include <zip.h>
 
 #include <map>
 #include <memory>
@@ -12,6 +10,7 @@
 
 #include "quorix/internal/errs/text.h"
 #include "quorix/internal/model/model.h"
+#include "quorix/internal/payload/archive_library.h"
 #include "quorix/internal/payload/staging.h"
 #include "quorix/sha256/sha256.h"
 #include "quorix/strict_proto/strict_decode.h"
@@ -47,26 +46,40 @@ struct Entry {
 };
 
 struct ZipCloser {
-  void operator()(zip_t* za) const { zip_discard(za); }
+  const ArchiveLibrary* zip;
+  void operator()(zip_t* za) const { zip->discard(za); }
 };
-using Archive = std::unique_ptr<zip_t, ZipCloser>;
+using ArchiveHandle = std::unique_ptr<zip_t, ZipCloser>;
 
 struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
+  const ArchiveLibrary* zip;
+  void operator()(zip_file_t* f) const { zip->fclose(f); }
 };
 using ArchiveFile = std::unique_ptr<zip_file_t, ZipFileCloser>;
 
+// An open archive and the library that reads it.
+struct Archive {
+  const ArchiveLibrary& zip;
+  ArchiveHandle handle;
+  zip_t* za() const { return handle.get(); }
+  const char* LastError() const { return zip.error_strerror(zip.get_error(za())); }
+};
+
 Result<Archive> OpenArchive(const std::string& path) {
+  const Result<const ArchiveLibrary*> loaded = LoadArchiveLibrary();
+  if (!loaded.ok())
+    return Error::WithCause("open payload: " + loaded.error().text(), loaded.error());
+  const ArchiveLibrary& zip = **loaded;
   int code = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_RDONLY, &code);
+  zip_t* za = zip.open(path.c_str(), ZIP_RDONLY, &code);
   if (za == nullptr) {
     zip_error_t err;
-    zip_error_init_with_code(&err, code);
-    Error cause = Error::New(zip_error_strerror(&err));
-    zip_error_fini(&err);
+    zip.error_init_with_code(&err, code);
+    Error cause = Error::New(zip.error_strerror(&err));
+    zip.error_fini(&err);
     return Error::WithCause("open payload: " + cause.text(), cause);
   }
-  return Archive(za);
+  return Archive{zip, ArchiveHandle(za, ZipCloser{&zip})};
 }
 
 // Reads an entry's decompressed bytes in chunks, at most `limit` of them, so
@@ -75,10 +88,10 @@ Result<Archive> OpenArchive(const std::string& path) {
 // when the stream ends.
 class EntryReader {
  public:
-  static Result<EntryReader> Open(zip_t* za, zip_uint64_t index) {
-    zip_file_t* f = zip_fopen_index(za, index, 0);
-    if (f == nullptr) return Error::New(zip_error_strerror(zip_get_error(za)));
-    return EntryReader(ArchiveFile(f));
+  static Result<EntryReader> Open(const Archive& archive, zip_uint64_t index) {
+    zip_file_t* f = archive.zip.fopen_index(archive.za(), index, 0);
+    if (f == nullptr) return Error::New(archive.LastError());
+    return EntryReader(archive.zip, ArchiveFile(f, ZipFileCloser{&archive.zip}));
   }
 
   // Next chunk, empty at the end of the entry or once `limit` bytes came.
@@ -86,8 +99,8 @@ class EntryReader {
     if (total_ >= limit) return std::string_view();
     const auto want = static_cast<zip_uint64_t>(
         std::min<int64_t>(static_cast<int64_t>(buf_.size()), limit - total_));
-    const zip_int64_t n = zip_fread(file_.get(), buf_.data(), want);
-    if (n < 0) return Error::New(zip_file_strerror(file_.get()));
+    const zip_int64_t n = zip_.fread(file_.get(), buf_.data(), want);
+    if (n < 0) return Error::New(zip_.file_strerror(file_.get()));
     total_ += n;
     return std::string_view(buf_.data(), static_cast<size_t>(n));
   }
@@ -95,14 +108,16 @@ class EntryReader {
   int64_t total() const { return total_; }
 
  private:
-  explicit EntryReader(ArchiveFile f) : file_(std::move(f)), buf_(256 << 10) {}
+  EntryReader(const ArchiveLibrary& zip, ArchiveFile f)
+      : zip_(zip), file_(std::move(f)), buf_(256 << 10) {}
+  const ArchiveLibrary& zip_;
   ArchiveFile file_;
   std::vector<char> buf_;
   int64_t total_ = 0;
 };
 
-Result<std::string> ReadZipFile(zip_t* za, const Entry& entry, int64_t limit) {
-  auto reader = EntryReader::Open(za, entry.index);
+Result<std::string> ReadZipFile(const Archive& archive, const Entry& entry, int64_t limit) {
+  auto reader = EntryReader::Open(archive, entry.index);
   if (!reader.ok()) return reader.error();
   std::string out;
   while (true) {
@@ -118,14 +133,16 @@ Result<std::string> ReadZipFile(zip_t* za, const Entry& entry, int64_t limit) {
   return out;
 }
 
-Result<std::vector<Entry>> ListEntries(zip_t* za) {
-  const zip_int64_t count = zip_get_num_entries(za, 0);
+Result<std::vector<Entry>> ListEntries(const Archive& archive) {
+  const ArchiveLibrary& zip = archive.zip;
+  zip_t* za = archive.za();
+  const zip_int64_t count = zip.get_num_entries(za, 0);
   std::vector<Entry> out;
   std::set<std::string> seen;
   for (zip_int64_t i = 0; i < count; ++i) {
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(za, index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return Error::New(zip_error_strerror(zip_get_error(za)));
+    const char* raw = zip.get_name(za, index, ZIP_FL_ENC_RAW);
+    if (raw == nullptr) return Error::New(archive.LastError());
     std::string name = raw;
     bool dir = false;
     if (!name.empty() && name.back() == '/') {
@@ -134,7 +151,7 @@ Result<std::vector<Entry>> ListEntries(zip_t* za) {
     }
     uint8_t opsys = 0;
     zip_uint32_t attr = 0;
-    zip_file_get_external_attributes(za, index, 0, &opsys, &attr);
+    zip.file_get_external_attributes(za, index, 0, &opsys, &attr);
     Entry e{index, name, 0, true};
     if (IsUnixCreator(opsys)) {
       const uint32_t mode = attr >> 16;
@@ -167,7 +184,7 @@ Result<std::vector<Entry>> ListEntries(zip_t* za) {
 }
 
 // Simple Unicode lower-casing, code point by code point.
-std::string LowerCase(const std::string& s) {
+std::string LowerCase(const ArchiveLibrary& icu, const std::string& s) {
   std::string out;
   out.reserve(s.size());
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
@@ -176,7 +193,7 @@ std::string LowerCase(const std::string& s) {
     UChar32 c = 0;
     U8_NEXT(bytes, i, length, c);
     if (c < 0) c = 0xFFFD;
-    c = u_tolower(c);
+    c = icu.tolower(c);
     uint8_t buf[U8_MAX_LENGTH];
     int32_t n = 0;
     U8_APPEND_UNSAFE(buf, n, c);
@@ -187,10 +204,10 @@ std::string LowerCase(const std::string& s) {
 
 // Two paths that differ only in case would overwrite each other on a
 // case-insensitive file system.
-Error EnsurePortableDistinct(const FileTable& table) {
+Error EnsurePortableDistinct(const ArchiveLibrary& icu, const FileTable& table) {
   std::map<std::string, std::string> seen;  // key to the relpath that gave it
   auto check = [&](const char* kind, const std::string& relpath) -> Error {
-    auto [it, inserted] = seen.emplace(kind + LowerCase(relpath), relpath);
+    auto [it, inserted] = seen.emplace(kind + LowerCase(icu, relpath), relpath);
     if (inserted) return {};
     return Error::New("payload paths collide on case-insensitive filesystems: " +
                       Quote(it->second) + " and " + Quote(relpath));
@@ -206,21 +223,21 @@ Error EnsurePortableDistinct(const FileTable& table) {
 
 // Streams one declared entry through SHA-256 (and into the staging tree
 // when there is one) and compares size and digest with the table.
-Error VerifyZipEntry(zip_t* za, const std::map<std::string, const Entry*>& entries,
+Error VerifyZipEntry(const Archive& archive, const std::map<std::string, const Entry*>& entries,
                      const std::string& name, int64_t size, const std::string& sha256,
                      Staging* staging) {
   const auto it = entries.find(name);
   if (it == entries.end()) return Error::New("payload is missing " + Quote(name));
   const Entry& entry = *it->second;
   zip_stat_t st;
-  zip_stat_init(&st);
-  if (zip_stat_index(za, entry.index, 0, &st) != 0) {
-    return Error::New(zip_error_strerror(zip_get_error(za)));
+  archive.zip.stat_init(&st);
+  if (archive.zip.stat_index(archive.za(), entry.index, 0, &st) != 0) {
+    return Error::New(archive.LastError());
   }
   if ((st.valid & ZIP_STAT_SIZE) == 0 || static_cast<int64_t>(st.size) != size) {
     return Error::New("payload entry " + Quote(name) + " size mismatch");
   }
-  auto reader = EntryReader::Open(za, entry.index);
+  auto reader = EntryReader::Open(archive, entry.index);
   if (!reader.ok()) return reader.error();
   std::unique_ptr<StagedFile> out;
   if (staging != nullptr) {
@@ -250,8 +267,8 @@ __int128 TimeoutNanos(const google::protobuf::Duration& d) {
   return static_cast<__int128>(d.seconds()) * 1000000000 + d.nanos();
 }
 
-Result<FileTable> Check(zip_t* za, Staging* staging) {
-  auto listed = ListEntries(za);
+Result<FileTable> Check(const Archive& archive, Staging* staging) {
+  auto listed = ListEntries(archive);
   if (!listed.ok()) return listed.error();
   std::map<std::string, const Entry*> entries;
   for (const auto& e : *listed) entries.emplace(e.name, &e);
@@ -260,7 +277,7 @@ Result<FileTable> Check(zip_t* za, Staging* staging) {
   if (table_entry == entries.end()) {
     return Error::New(std::string("payload is missing ") + kTableEntry);
   }
-  auto bytes = ReadZipFile(za, *table_entry->second, kMaxTableBytes);
+  auto bytes = ReadZipFile(archive, *table_entry->second, kMaxTableBytes);
   if (!bytes.ok()) return bytes.error();
   FileTable table;
   if (!strict_proto::StrictParse(*bytes, table)) {
@@ -270,13 +287,14 @@ Result<FileTable> Check(zip_t* za, Staging* staging) {
   if (table.schema() != kTableSchema) {
     return Error::New("unexpected payload schema " + Quote(table.schema()));
   }
-  if (Error err = EnsurePortableDistinct(table)) return err;
+  if (Error err = EnsurePortableDistinct(archive.zip, table)) return err;
 
   std::set<std::string> declared{kTableEntry};
   for (const FileEntry& f : table.files()) {
     if (Error err = CheckRelpath(f.relpath())) return err;
     const std::string name = std::string(kFilesPrefix) + f.relpath();
-    if (Error err = VerifyZipEntry(za, entries, name, f.size(), f.sha256(), staging)) return err;
+    if (Error err = VerifyZipEntry(archive, entries, name, f.size(), f.sha256(), staging))
+      return err;
     declared.insert(name);
   }
   for (const ScriptEntry& s : table.scripts()) {
@@ -289,7 +307,8 @@ Result<FileTable> Check(zip_t* za, Staging* staging) {
     }
     if (Error err = CheckRelpath(s.relpath())) return err;
     const std::string name = std::string(kScriptsPrefix) + s.relpath();
-    if (Error err = VerifyZipEntry(za, entries, name, s.size(), s.sha256(), staging)) return err;
+    if (Error err = VerifyZipEntry(archive, entries, name, s.size(), s.sha256(), staging))
+      return err;
     declared.insert(name);
   }
   for (const auto& [name, entry] : entries) {
@@ -334,13 +353,13 @@ Error CheckRelpath(const std::string& relpath) {
 }
 
 Result<FileTable> Inspect(const std::string& archive, const std::string& destination) {
-  auto za = OpenArchive(archive);
-  if (!za.ok()) return za.error();
-  if (destination.empty()) return Check(za->get(), nullptr);
+  auto opened = OpenArchive(archive);
+  if (!opened.ok()) return opened.error();
+  if (destination.empty()) return Check(*opened, nullptr);
 
   auto staging = Staging::Begin(destination);
   if (!staging.ok()) return staging.error();
-  auto table = Check(za->get(), &*staging);
+  auto table = Check(*opened, &*staging);
   if (!table.ok()) return table.error();  // the staging tree is removed with it
   if (Error err = staging->Commit()) return err;
   return table;

@@ -1,8 +1,6 @@
 #include "quorix/internal/updater/plan_seal.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include "quorix/internal/crypto/libcrypto.h"
 
 namespace quorix::updater {
 
@@ -14,8 +12,9 @@ std::string hmacPlan(std::string_view key, const pb::UpdatePlan& plan) {
 
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int mac_size = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mac, &mac_size);
+  const crypto::LibCrypto& lib = crypto::Library();
+  lib.hmac(lib.sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), mac, &mac_size);
   return std::string(reinterpret_cast<const char*>(mac), mac_size);
 }
 
@@ -23,7 +22,7 @@ bool verifyPlan(std::string_view key, const pb::UpdatePlan& plan) {
   const std::string expected = hmacPlan(key, plan);
   const std::string& given = plan.plan_hmac();
   if (given.size() != expected.size()) return false;
-  return CRYPTO_memcmp(given.data(), expected.data(), expected.size()) == 0;
+  return crypto::Library().memcmp(given.data(), expected.data(), expected.size()) == 0;
 }
 
 }  // namespace quorix::updater
