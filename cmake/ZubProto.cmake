@@ -1,11 +1,20 @@
-# zub_proto_library(<target> PROTOS a.proto ... [IMPORT_DIRS dir ...] [GRPC] [DEPS target ...])
+# zub_proto_library(<target> PROTOS a.proto ... [IMPORT_DIRS dir ...] [GRPC]
+#                   [LAZY_DESCRIPTORS] [DEPS target ...])
 #
 # Compiles .proto files with protoc (and grpc_cpp_plugin when GRPC is given)
 # into a static library. Generated files land under the build tree mirroring
 # the proto's path relative to the source root, so code includes them as
 # "quorix/api/updater/v1/updater.pb.h".
+#
+# LAZY_DESCRIPTORS drops the static initialiser with which generated code adds
+# its schema to the descriptor pool when the program starts. Protobuf adds it
+# anyway the first time a message of the file asks for its descriptor, so only
+# a look-up by name before any use would miss it; the sidecar, which starts
+# once per request, saves the parsing of every schema it links.
+set(ZUB_PROTO_LAZY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/ZubProtoLazyDescriptors.cmake)
+
 function(zub_proto_library target)
-  cmake_parse_arguments(ARG "GRPC" "" "PROTOS;IMPORT_DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "GRPC;LAZY_DESCRIPTORS" "" "PROTOS;IMPORT_DIRS;DEPS" ${ARGN})
   set(out_root ${CMAKE_BINARY_DIR}/gen)
   set(srcs)
   set(hdrs)
@@ -23,11 +32,17 @@ function(zub_proto_library target)
     foreach(dir ${ARG_IMPORT_DIRS})
       list(APPEND import_args -I${dir})
     endforeach()
+    set(lazy_args)
+    if(ARG_LAZY_DESCRIPTORS)
+      set(lazy_args COMMAND ${CMAKE_COMMAND} -DFILE=${out_root}/${base}.pb.cc
+        -P ${ZUB_PROTO_LAZY_SCRIPT})
+    endif()
     add_custom_command(
       OUTPUT ${outs}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${out_root}
       COMMAND ${PROTOC_EXECUTABLE} ${import_args} --cpp_out=${out_root} ${plugin_args} ${abs}
-      DEPENDS ${abs} ${PROTOC_EXECUTABLE}
+      ${lazy_args}
+      DEPENDS ${abs} ${PROTOC_EXECUTABLE} ${ZUB_PROTO_LAZY_SCRIPT}
       COMMENT "protoc ${rel}"
       VERBATIM)
     foreach(o ${outs})
