@@ -118,7 +118,20 @@ Error moveFile(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return osError("rename", source, errno);
   if (!S_ISREG(st.st_mode)) return osError("rename", source, EXDEV);
-  if (Error err = CopyFlushed(source, target, true)) return err;
+  // The copy is made under a temporary name and renamed into place, so the
+  // target is whole or absent whenever the process dies, and the source goes
+  // only once the target is whole.
+  const std::string partial = target + kPartialSuffix;
+  ::unlink(partial.c_str());
+  if (Error err = CopyFlushed(source, partial, true)) {
+    ::unlink(partial.c_str());
+    return err;
+  }
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(partial.c_str());
+    return osError("rename", partial, err);
+  }
   if (::unlink(source.c_str()) != 0) {
     const int err = errno;
     ::unlink(target.c_str());

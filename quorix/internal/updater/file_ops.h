@@ -21,8 +21,11 @@ namespace quorix::updater {
 Error copyFile(const std::string& source, const std::string& target);
 
 // Renames `source` to `target`; where the two lie on different file systems,
-// copies (flushed to disk before the source goes) and removes the source.
+// copies (flushed to disk before the source goes) to `target` with
+// kPartialSuffix appended, renames that into place and removes the source.
+// The target is whole or absent at every instant.
 Error moveFile(const std::string& source, const std::string& target);
+inline constexpr const char* kPartialSuffix = ".quorix-partial";
 
 // Replaces `path` whole with `bytes`, as atomicWrite does, but swaps the new
 // file in by an atomic exchange where the file system has one. A rename over

@@ -10,6 +10,7 @@
 #include "quorix/internal/updater/apply_lock.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/library.h"
 #include "quorix/internal/updater/pipeline.h"
 #include "quorix/internal/updater/process_unix.h"
@@ -142,7 +143,9 @@ Error Engine::RunWorker(const std::string& data_dir, const std::string& session_
   phases.Record(pb::SESSION_PHASE_COPYING);
   if (Error err = applyPlan(data_dir, *session, *plan)) {
     const pb::Error record = newError(pb::ERROR_CODE_DISK, false, err.text());
-    const bool incomplete = err.text().find("INCOMPLETE") != std::string::npos;
+    // A failed undo leaves the install root mixed, its backups kept.
+    const bool incomplete =
+        err.text().find("INCOMPLETE") != std::string::npos || err.Is(kUndoFailed);
     phases.Record(incomplete ? pb::SESSION_PHASE_NEEDS_ATTENTION : pb::SESSION_PHASE_ROLLED_BACK,
                   &record);
     releaseApplyLock(root);
