@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
@@ -37,10 +39,17 @@ class Fd {
 
 // Streams the rest of `in` into `out`: in the kernel where it can, else
 // through a buffer. Returns 0 or the errno of the failing side.
-int CopyContent(int in, int out, bool* read_side) {
+// With `expected` at 0 or above the copy ends once that many bytes are
+// across, without the call that would only report the end.
+int CopyContent(int in, int out, bool* read_side, int64_t expected = -1) {
+  int64_t copied = 0;
   while (true) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      copied += n;
+      if (expected >= 0 && copied >= expected) return 0;
+      continue;
+    }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
@@ -94,7 +103,47 @@ Error CopyFlushed(const std::string& source, const std::string& target, bool flu
   return {};
 }
 
+// The process's file creation mask, read without changing it; none when
+// it cannot be read.
+std::optional<mode_t> CreationMask() {
+  auto status = readFile("/proc/self/status");
+  if (!status.ok()) return std::nullopt;
+  const size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+}
+
 }  // namespace
+
+Error installFile(const std::string& source, const std::string& target, mode_t mode, int64_t size) {
+  static const std::optional<mode_t> mask = CreationMask();
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return osError("open", source, errno);
+  const auto create = [&] {
+    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  };
+  int fd = create();
+  if (fd < 0 && errno == ENOENT) {  // the directory is made only when missing
+    (void)makeDirs(dirName(target));
+    fd = create();
+  }
+  bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  }
+  Fd out(fd);
+  if (out.get() < 0) return osError("open", target, errno);
+  bool read_side = false;
+  if (const int err = CopyContent(in.get(), out.get(), &read_side, size)) {
+    return osError(read_side ? "read" : "write", read_side ? source : target, err);
+  }
+  // A file made here already has `mode` unless the creation mask took bits.
+  if ((!created || !mask || (mode & *mask) != 0) && ::fchmod(out.get(), mode) != 0) {
+    return osError("chmod", target, errno);
+  }
+  if (::close(out.release()) != 0) return osError("close", target, errno);
+  return {};
+}
 
 std::string dirName(const std::string& path) {
   const size_t slash = path.rfind('/');

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,13 @@ namespace quorix::updater {
 // existing target is truncated and written; a link at the target's name is
 // never followed. A copy error is reported before a close error.
 Error copyFile(const std::string& source, const std::string& target);
+
+// Installs a payload file: copies `source` (of `size` bytes) to `target`
+// with permission bits `mode` exactly, making the target's directory when
+// it is missing. Made for a target that does not exist (an existing one is
+// truncated and given `mode`); a link at the target's name is never
+// followed.
+Error installFile(const std::string& source, const std::string& target, mode_t mode, int64_t size);
 
 // Renames `source` to `target`; where the two lie on different file systems,
 // copies (flushed to disk before the source goes) to `target` with

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -148,17 +149,24 @@ Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
 }
 
 Error applyPlan(const std::string& data_dir, const pb::ApplySessionRecord& session,
-                const pb::UpdatePlan& plan) {
+                const pb::UpdatePlan& plan, const std::function<void()>& applied) {
   auto content = prepareContent(session, plan);
   if (!content.ok()) return content.error();
+  Error err;
   switch (session.placement()) {
     case pb::PLACEMENT_IN_PLACE:
-      return applyContentTable(data_dir, session, plan, *content, session.install_root(), true);
+      err = applyContentTable(data_dir, session, plan, *content, session.install_root(), true);
+      break;
     case pb::PLACEMENT_LIBRARY:
-      return applyLibraryContent(data_dir, session, plan, *content);
+      err = applyLibraryContent(data_dir, session, plan, *content);
+      break;
     default:
       return Error::New("unsupported placement");
   }
+  if (err) return err;
+  if (applied) applied();
+  discardBackups(session.staged_root());
+  return {};
 }
 
 Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecord& session,
@@ -199,11 +207,8 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
       if (Error err = BackUp(dest, backup)) return journal.RollBack(err);
       pause.At("moved", journal.size());
     }
-    if (Error err = copyFile(source, dest)) return journal.RollBack(err);
     const mode_t mode = entry.mode() == 0 ? 0644 : (entry.mode() & 0777);
-    if (::chmod(dest.c_str(), mode) != 0) {
-      return journal.RollBack(osError("chmod", dest, errno));
-    }
+    if (Error err = installFile(source, dest, mode, entry.size())) return journal.RollBack(err);
   }
 
   if (in_place) {
@@ -238,10 +243,13 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
 
 void finishCommitted(const pb::ApplySessionRecord& session, const std::string& target,
                      const std::string& files_root) {
-  (void)removeAll(joinPath(session.staged_root(), "backup"));
-  ::unlink(joinPath(session.staged_root(), kBaselineBeforeFile).c_str());
   removeEmptyDirectories(target);
   refreshSidecar(session, files_root);
+}
+
+void discardBackups(const std::string& staged_root) {
+  (void)removeAll(joinPath(staged_root, "backup"));
+  ::unlink(joinPath(staged_root, kBaselineBeforeFile).c_str());
 }
 
 Error replaceBaseline(const std::string& staged_root, const std::string& data_dir,

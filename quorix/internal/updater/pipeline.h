@@ -9,6 +9,7 @@
 // only once that directory is complete.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,8 +32,11 @@ struct ApplyContent {
 };
 
 // Extracts the plan's payload and applies it by the session's placement.
+// Once the apply is committed and complete, `applied` runs (the worker
+// starts the host again there), and then the backups are removed: freeing
+// the old files' space is no reason to keep the host down.
 Error applyPlan(const std::string& data_dir, const pb::ApplySessionRecord& session,
-                const pb::UpdatePlan& plan);
+                const pb::UpdatePlan& plan, const std::function<void()>& applied = {});
 
 // The plan's payload extracted into <staged root>/payload.
 Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
@@ -53,11 +57,14 @@ Error applyLibraryContent(const std::string& data_dir, const pb::ApplySessionRec
 // the phase.
 Error runScripts(const ApplyContent& content, pb::ScriptPhase phase, const std::string& workdir);
 
-// The tail of an apply once its journal is committed: the backups go, empty
-// directories below `target` go, and the sidecar program is refreshed. Each
-// step can run again, so an apply cut off here is finished by recovery.
+// The tail of an apply once its journal is committed: empty directories
+// below `target` go and the sidecar program is refreshed. Each step can run
+// again, so an apply cut off here is finished by recovery.
 void finishCommitted(const pb::ApplySessionRecord& session, const std::string& target,
                      const std::string& files_root);
+
+// Removes <staged root>/backup and the kept baseline of a committed apply.
+void discardBackups(const std::string& staged_root);
 
 // Saves `baseline` as <data dir>/baseline.pb, first keeping the one it
 // replaces whole in <staged root>/baseline.before.pb.

@@ -52,13 +52,18 @@ Error FinishCommitted(const pb::ApplySessionRecord& session) {
   const std::string files_root = joinPath(joinPath(session.staged_root(), "payload"), "files");
   if (session.placement() != pb::PLACEMENT_LIBRARY) {
     finishCommitted(session, session.install_root(), files_root);
-    return {};
+  } else {
+    auto name = versionDirName(session.target_version(), session.target_code());
+    if (!name.ok()) return name.error();
+    finishCommitted(session, joinPath(joinPath(session.install_root(), kVersionsDir), *name),
+                    files_root);
+    if (Error err = completeLibraryVersion(session, session.target_code(), session.target_version(),
+                                           true)) {
+      return err;
+    }
   }
-  auto name = versionDirName(session.target_version(), session.target_code());
-  if (!name.ok()) return name.error();
-  finishCommitted(session, joinPath(joinPath(session.install_root(), kVersionsDir), *name),
-                  files_root);
-  return completeLibraryVersion(session, session.target_code(), session.target_version(), true);
+  discardBackups(session.staged_root());
+  return {};
 }
 
 Error RecoverSession(const Engine& engine, const Store& store, pb::ApplySessionRecord session) {

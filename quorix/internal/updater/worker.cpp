@@ -141,7 +141,16 @@ Error Engine::RunWorker(const std::string& data_dir, const std::string& session_
   }
 
   phases.Record(pb::SESSION_PHASE_COPYING);
-  if (Error err = applyPlan(data_dir, *session, *plan)) {
+  // The host starts again as soon as the new version is complete; the
+  // backups are removed after that.
+  const auto relaunch = [&] {
+    if (session->relaunch() && !session->executable_relpath().empty() && !session->install_only()) {
+      phases.Record(pb::SESSION_PHASE_RELAUNCHING);
+      // A host that cannot be started is no failure of the apply.
+      (void)startDetached({RelaunchProgram(*session), {}, root, false});
+    }
+  };
+  if (Error err = applyPlan(data_dir, *session, *plan, relaunch)) {
     const pb::Error record = newError(pb::ERROR_CODE_DISK, false, err.text());
     // A failed undo leaves the install root mixed, its backups kept.
     const bool incomplete =
@@ -152,11 +161,6 @@ Error Engine::RunWorker(const std::string& data_dir, const std::string& session_
     return err;
   }
 
-  if (session->relaunch() && !session->executable_relpath().empty() && !session->install_only()) {
-    phases.Record(pb::SESSION_PHASE_RELAUNCHING);
-    // A host that cannot be started is no failure of the apply.
-    (void)startDetached({RelaunchProgram(*session), {}, root, false});
-  }
   phases.Record(pb::SESSION_PHASE_COMPLETED);
   releaseApplyLock(root);
   return {};
