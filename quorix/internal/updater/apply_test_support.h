@@ -17,12 +17,12 @@
 #include <vector>
 
 #include "quorix/internal/ipc/frame.h"
+#include "quorix/sha256/sha256.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/plan_seal.h"
 #include "quorix/internal/updater/relpath.h"
 #include "quorix/internal/updater/store.h"
-#include "quorix/sha256/sha256.h"
 #include "testing/release_fixtures/payload_archive.h"
 #include "testing/scratch/scratch_dir.h"
 

@@ -41,7 +41,8 @@ TEST(RecordListing, PlanIdsOfAStore) {
   fs::create_directory(dir / "plans");
   std::ofstream(dir / "plans/plan-2.pb") << "x";
   std::ofstream(dir / "plans/plan-1.pb") << "x";
-  EXPECT_EQ(osReadPlanIDs({dir.path(), "p", "c"}), (std::vector<std::string>{"plan-1", "plan-2"}));
+  EXPECT_EQ(osReadPlanIDs({dir.path(), "p", "c"}),
+            (std::vector<std::string>{"plan-1", "plan-2"}));
   // "plans" that cannot be listed counts as no plans.
   std::ofstream(dir / "file") << "x";
   EXPECT_TRUE(osReadPlanIDs({dir / "file", "p", "c"}).empty());
