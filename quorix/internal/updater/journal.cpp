@@ -159,7 +159,7 @@ Error undoJournal(const pb::ApplyJournal& journal) {
       if (Error err = makeDirs(dirName(dest))) return err;
       moved = moveFile(backup, dest);
     }
-    if (moved) return moved;
+    if (moved) return Error::Wrap("restore " + dest + ": ", moved);
   }
   return {};
 }
