@@ -17,7 +17,8 @@
 #include "quorix/cmd/quorix-updater/stand_in_host.h"
 #include "quorix/internal/ipc/frame.h"
 #include "quorix/internal/updater/apply_test_support.h"
-#include "quorix/strict_proto/strict_decode.h"
+#include "quorix/internal/updater/journal.h"
+#include "quorix/internal/updater/recovery.h"
 #include "testing/release_fixtures/signing.h"
 #include "testing/release_server/release_server.h"
 #include "testing/update_site/update_site.h"
@@ -233,7 +234,7 @@ TEST(ApplyEndToEnd, TwoAppliesAtOnceAndAHostThatNeverExits) {
   EXPECT_EQ(Slurp(bed.InRoot("bin/zub-console")), "v1");
 }
 
-TEST(ApplyEndToEnd, WorkerKilledMidApplyLeavesItsJournalAndBackups) {
+TEST(ApplyEndToEnd, WorkerKilledMidApplyIsUndoneByTheNextApply) {
   ApplyBed bed;
   fx::PayloadBuilder payload;
   const std::string block(64 << 10, 'n');
@@ -257,17 +258,15 @@ TEST(ApplyEndToEnd, WorkerKilledMidApplyLeavesItsJournalAndBackups) {
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return ::kill(worker, 0) != 0; }));
 
-  pb::ApplyJournal journal;
-  ASSERT_TRUE(strict_proto::StrictParse(Slurp(journal_path), journal));
-  EXPECT_FALSE(journal.committed());
-  ASSERT_GT(journal.entries_size(), 0);
-  for (const auto& entry : journal.entries()) {
-    EXPECT_FALSE(entry.backup_path().empty());
-    EXPECT_TRUE(Exists(entry.backup_path())) << entry.backup_path();
-  }
+  // The journal on disk, cut wherever the kill fell, names every step made.
+  const auto journal = readJournal(journal_path);
+  ASSERT_TRUE(journal);
+  EXPECT_FALSE(journal->committed());
+  for (const auto& entry : journal->entries()) EXPECT_FALSE(entry.backup_path().empty());
   EXPECT_EQ(PhaseOf(bed, answer.accepted().session_id()), pb::SESSION_PHASE_COPYING);
 
-  // The lock names a process that has ended: the next apply takes it over.
+  // The lock names a process that has ended: the next apply takes it over,
+  // and undoes the cut-off apply before it changes anything.
   fx::PayloadBuilder small;
   small.File("lib/f0.bin", "fresh");
   const auto next = bed.Plan(small, 3, "3.0.0");
@@ -277,6 +276,12 @@ TEST(ApplyEndToEnd, WorkerKilledMidApplyLeavesItsJournalAndBackups) {
   ASSERT_TRUE(retaken.has_accepted()) << retaken.DebugString();
   EXPECT_EQ(Finished(bed, retaken.accepted().session_id()).phase(), pb::SESSION_PHASE_COMPLETED);
   EXPECT_EQ(Slurp(bed.InRoot("lib/f0.bin")), "fresh");
+  for (int i = 1; i < 300; ++i) {
+    EXPECT_EQ(Slurp(bed.InRoot("lib/f" + std::to_string(i) + ".bin")), "old " + std::to_string(i));
+  }
+  const auto killed = *bed.store.loadSession(answer.accepted().session_id());
+  EXPECT_EQ(killed.phase(), pb::SESSION_PHASE_ROLLED_BACK);
+  EXPECT_EQ(killed.error().message(), kInterruptedText);
 }
 
 TEST(ApplyEndToEnd, InstallRootOnAnotherFileSystem) {
