@@ -50,6 +50,8 @@ TEST(FileOps, MoveAcrossFileSystems) {
   ASSERT_FALSE(moveFile(there, dir / "b"));
   EXPECT_EQ(Slurp(dir / "b"), "moved");
   EXPECT_FALSE(Exists(there));
+  // The copy went through a temporary name, which is gone.
+  EXPECT_FALSE(Exists(dir / (std::string("b") + kPartialSuffix)));
 }
 
 TEST(FileOps, ReplaceWritesWholeFiles) {
