@@ -158,13 +158,16 @@ class CrashBed {
     return answer.accepted().session_id();
   }
 
-  pb::StatusSnapshot StatusNow() {
+  // The answer event of one request from a host that exits at once.
+  pb::UpdaterEvent Answer(const pb::UpdaterRequest& request) {
     zub::scratch::ScratchDir dir;
-    StandInHost host(dir.path(), Status());
+    StandInHost host(dir.path(), request);
     const auto events = host.Answer();
     host.Exit();
-    return events.empty() ? pb::StatusSnapshot() : events.back().status();
+    return events.empty() ? pb::UpdaterEvent() : events.back();
   }
+
+  pb::StatusSnapshot StatusNow() { return Answer(Status()).status(); }
 
   // Starts an apply of `plan_id` and kills its worker at `point`; the
   // killed session's id.
@@ -379,6 +382,20 @@ TEST(ApplyCrashRetry, SamePlanRetriedWithAFailingPostScriptEndsWithTheOldVersion
   EXPECT_EQ(done.error().message(), "post-apply script: post.sh failed: exit status 1: refused");
   const Tree now = Snapshot(crash.bed().root);
   EXPECT_TRUE(now == crash.old_tree()) << Difference(now, crash.old_tree());
+}
+
+TEST(ApplyCrashRetry, RollbackAfterAKilledLibraryApplyActsOnTheFinishedApply) {
+  CrashBed crash(pb::PLACEMENT_LIBRARY);
+  const std::string killed = crash.KillAt(crash.NewPlan(), Pause("commit", true));
+  auto rollback = crash.Status();
+  rollback.clear_status();
+  rollback.mutable_rollback();
+  EXPECT_TRUE(crash.Answer(rollback).result().has_ok());
+  EXPECT_EQ(crash.bed().store.loadSession(killed)->phase(), pb::SESSION_PHASE_COMPLETED);
+  const auto pointer = readActive(crash.bed().root);
+  ASSERT_TRUE(pointer);
+  EXPECT_EQ(pointer->path, "versions/1.0.0");
+  EXPECT_EQ(pointer->previous, "versions/2.0.0");
 }
 
 TEST(ApplyWorkerStart, NoSpaceForTheWorkerLeavesNothingWaiting) {
