@@ -189,34 +189,6 @@ Error moveFile(const std::string& source, const std::string& target) {
   return {};
 }
 
-Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return osError("open", tmp, errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return osError("write", tmp, err);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(out.release()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return osError("close", tmp, err);
-  }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(tmp.c_str());  // now the old content
-    return {};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename", tmp, errno);
-  return {};
-}
-
 Error removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

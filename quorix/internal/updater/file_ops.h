@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "quorix/internal/errs/errs.h"
 
@@ -34,13 +33,6 @@ Error installFile(const std::string& source, const std::string& target, mode_t m
 // The target is whole or absent at every instant.
 Error moveFile(const std::string& source, const std::string& target);
 inline constexpr const char* kPartialSuffix = ".quorix-partial";
-
-// Replaces `path` whole with `bytes`, as atomicWrite does, but swaps the new
-// file in by an atomic exchange where the file system has one. A rename over
-// an existing file makes ext4 start writing the new file out at once; for a
-// record rewritten after every step of an apply that cost dominated the
-// apply. Falls back to a rename where there is nothing to exchange with.
-Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Removes `path` with everything below it; a missing path is no error.
 Error removeAll(const std::string& path);
