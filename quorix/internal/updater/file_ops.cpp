@@ -77,6 +77,17 @@ int CopyContent(int in, int out, bool* read_side, int64_t expected = -1) {
   }
 }
 
+// Opens `target` with `flags` (which create it), making its directory
+// first when that is what is missing.
+int OpenMakingDir(const std::string& target, int flags, mode_t mode) {
+  int fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ENOENT) {  // the directory is made only when missing
+    (void)makeDirs(dirName(target));
+    fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  return fd;
+}
+
 Error CopyFlushed(const std::string& source, const std::string& target, bool flush) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return osError("open", source, errno);
@@ -84,15 +95,7 @@ Error CopyFlushed(const std::string& source, const std::string& target, bool flu
   mode_t perm = 0;
   if (::fstat(in.get(), &st) == 0) perm = st.st_mode & 0777;
   if (perm == 0) perm = 0644;
-  const auto open_target = [&] {
-    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-  };
-  int fd = open_target();
-  if (fd < 0 && errno == ENOENT) {  // the directory is made only when missing
-    (void)makeDirs(dirName(target));
-    fd = open_target();
-  }
-  Fd out(fd);
+  Fd out(OpenMakingDir(target, O_WRONLY | O_CREAT | O_TRUNC, perm));
   if (out.get() < 0) return osError("open", target, errno);
   bool read_side = false;
   if (const int err = CopyContent(in.get(), out.get(), &read_side)) {
@@ -119,15 +122,8 @@ Error installFile(const std::string& source, const std::string& target, mode_t m
   static const std::optional<mode_t> mask = CreationMask();
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return osError("open", source, errno);
-  const auto create = [&] {
-    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  };
-  int fd = create();
-  if (fd < 0 && errno == ENOENT) {  // the directory is made only when missing
-    (void)makeDirs(dirName(target));
-    fd = create();
-  }
-  bool created = fd >= 0;
+  int fd = OpenMakingDir(target, O_WRONLY | O_CREAT | O_EXCL, mode);
+  const bool created = fd >= 0;
   if (fd < 0 && errno == EEXIST) {
     fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
   }
