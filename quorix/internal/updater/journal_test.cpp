@@ -186,5 +186,21 @@ TEST(Recovery, AnUndoThatFailsKeepsItsBackupsAndIsTriedAgain) {
   EXPECT_FALSE(Exists(backup));
 }
 
+TEST(Recovery, AJournalNamingFilesOutsideTheInstallRootIsNotUndone) {
+  ApplyBed bed;
+  Put(bed.InRoot("a.txt"), "a");
+  const std::string outside = bed.scratch / "outside.txt";
+  Put(outside, "not the apply's");
+  const auto session = Abandoned(bed, pb::SESSION_PHASE_COPYING);
+  JournalWriter writer;
+  ASSERT_FALSE(writer.Start(joinPath(session.staged_root(), kJournalFile), session.session_id()));
+  ASSERT_FALSE(writer.Append(bed.InRoot("../outside.txt"), "", "src"));
+  Engine engine;
+  EXPECT_TRUE(recoverInstallRoot(engine, bed.store, bed.root));
+  EXPECT_EQ(Slurp(outside), "not the apply's");
+  EXPECT_EQ(bed.store.loadSession(session.session_id())->phase(),
+            pb::SESSION_PHASE_NEEDS_ATTENTION);
+}
+
 }  // namespace
 }  // namespace quorix::updater

@@ -34,6 +34,24 @@ Error Record(const Engine& engine, const Store& store, pb::ApplySessionRecord& s
   return saved;
 }
 
+bool Below(const std::string& path, const std::string& dir) {
+  const std::string base = cleanPath(dir);
+  return !dir.empty() && cleanPath(path).starts_with(base == "/" ? base : base + "/");
+}
+
+// A journal is a plain file read back from disk: its undo may only put
+// files of the install root back from the session's own backups.
+Error CheckJournal(const pb::ApplyJournal& journal, const pb::ApplySessionRecord& session) {
+  const std::string backups = joinPath(session.staged_root(), "backup");
+  for (const pb::JournalEntry& entry : journal.entries()) {
+    if (!Below(entry.dest_path(), session.install_root()) ||
+        (!entry.backup_path().empty() && !Below(entry.backup_path(), backups))) {
+      return Error::New("journal entry outside the install root: " + entry.dest_path());
+    }
+  }
+  return {};
+}
+
 // Under library placement the version directory an apply fills is its own
 // until the pointer moves; one the pointer names is never removed.
 void RemoveUnfinishedVersion(const pb::ApplySessionRecord& session) {
@@ -83,7 +101,8 @@ Error RecoverSession(const Engine& engine, const Store& store, pb::ApplySessionR
     return Record(engine, store, session, pb::SESSION_PHASE_COMPLETED, std::nullopt);
   }
 
-  Error undone = journal ? undoJournal(*journal) : Error();
+  Error undone = journal ? CheckJournal(*journal, session) : Error();
+  if (!undone && journal) undone = undoJournal(*journal);
   if (!undone && journal && session.placement() == pb::PLACEMENT_IN_PLACE) {
     undone = restoreBaseline(session.staged_root(), store.dataDir());
   }
