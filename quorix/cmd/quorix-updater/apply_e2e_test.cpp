@@ -14,146 +14,20 @@
 #include <memory>
 #include <thread>
 
+#include "quorix/cmd/quorix-updater/stand_in_host.h"
 #include "quorix/internal/ipc/frame.h"
 #include "quorix/internal/updater/apply_test_support.h"
-#include "quorix/strict_proto/strict_decode.h"
+#include "quorix/internal/updater/journal.h"
+#include "quorix/internal/updater/recovery.h"
 #include "testing/release_fixtures/signing.h"
 #include "testing/release_server/release_server.h"
 #include "testing/update_site/update_site.h"
-
-extern char** environ;
 
 namespace quorix::updater {
 namespace {
 
 using namespace testbed;  // NOLINT
-
-constexpr const char* kSidecarRel = "resources/updater/darwin-amd64/quorix-updater";
-
-// The host: runs one sidecar request, then stays until "<release>" exists.
-constexpr const char* kHostScript =
-    "\"$1\" < \"$2\" > \"$3.tmp\"; mv \"$3.tmp\" \"$3\"\n"
-    "while [ ! -e \"$4\" ]; do sleep 0.02; done\n";
-
-// The host's program as the payload ships it: it records that it ran.
-std::string HostProgram(const std::string& version) {
-  return "#!/bin/sh\necho " + version + " > relaunched.tmp && mv relaunched.tmp relaunched.txt\n";
-}
-
-bool Eventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 600; ++i) {  // 30 s at most
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
-
-class StandInHost {
- public:
-  StandInHost(const std::string& dir, const pb::UpdaterRequest& request,
-              std::vector<std::string> env = {})
-      : dir_(dir) {
-    ipc::StringWriter frame;
-    EXPECT_FALSE(ipc::WriteFrame(frame, request));
-    fx::WriteBytes(dir_ + "/request.bin", frame.data());
-    ::unlink(Release().c_str());
-    ::unlink(AnswerPath().c_str());
-    std::vector<std::string> args = {
-        "sh",         "-c",     kHostScript, "host", QUORIX_UPDATER_PATH, dir_ + "/request.bin",
-        AnswerPath(), Release()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, "sh", nullptr, nullptr, argv.data(), envp.data()), 0);
-  }
-  ~StandInHost() { Exit(); }
-
-  pid_t pid() const { return pid_; }
-
-  // The events of the sidecar's answer, once it is complete.
-  std::vector<pb::UpdaterEvent> Answer() {
-    EXPECT_TRUE(Eventually([&] { return Exists(AnswerPath()); }));
-    std::vector<pb::UpdaterEvent> events;
-    ipc::StringReader in(Slurp(AnswerPath()));
-    pb::UpdaterEvent e;
-    while (!ipc::ReadFrame(in, e)) events.push_back(e);
-    return events;
-  }
-
-  // The apply answer (after the capabilities event).
-  pb::ApplyResult Apply() {
-    const auto events = Answer();
-    EXPECT_EQ(events.size(), 2u);
-    EXPECT_TRUE(!events.empty() && events[0].has_capabilities());
-    return events.size() == 2 ? events[1].apply() : pb::ApplyResult();
-  }
-
-  void Exit() {
-    if (pid_ <= 0) return;
-    fx::WriteBytes(Release(), "");
-    ::waitpid(pid_, nullptr, 0);  // a zombie would still count as running
-    pid_ = -1;
-  }
-
- private:
-  std::string Release() const { return dir_ + "/release"; }
-  std::string AnswerPath() const { return dir_ + "/answer.bin"; }
-
-  std::string dir_;
-  pid_t pid_ = -1;
-};
-
-// An in-place apply request for the bed's install root.
-pb::UpdaterRequest ApplyRequestFor(const ApplyBed& bed, const std::string& plan_id) {
-  pb::UpdaterRequest r;
-  r.mutable_hello()->set_ipc_min(3);
-  r.mutable_hello()->set_ipc_max(3);
-  auto* profile = r.mutable_profile();
-  profile->set_product("Zub Console");
-  profile->add_index_urls("http://127.0.0.1:9/index");
-  auto* key = profile->add_trusted_keys();
-  key->set_key_id("k");
-  key->set_public_key(std::string(32, 'k'));
-  auto* runtime = r.mutable_runtime();
-  runtime->set_channel("stable");
-  runtime->set_current_code(1);
-  runtime->set_data_dir(bed.data_dir);
-  auto* install = runtime->mutable_install();
-  install->set_placement(pb::PLACEMENT_IN_PLACE);
-  install->set_install_root(bed.root);
-  install->set_executable_relpath("bin/zub-console");
-  install->set_sidecar_relpath(kSidecarRel);
-  install->add_preserve("data/");
-  install->set_relaunch(true);
-  r.mutable_apply()->set_plan_id(plan_id);
-  return r;
-}
-
-pb::SessionPhase PhaseOf(const ApplyBed& bed, const std::string& session_id) {
-  auto s = bed.store.loadSession(session_id);
-  return s.ok() ? s->phase() : pb::SESSION_PHASE_UNSPECIFIED;
-}
-
-pb::ApplySessionRecord Finished(const ApplyBed& bed, const std::string& session_id) {
-  EXPECT_TRUE(Eventually([&] {
-    const auto phase = PhaseOf(bed, session_id);
-    return phase == pb::SESSION_PHASE_COMPLETED || phase == pb::SESSION_PHASE_ROLLED_BACK ||
-           phase == pb::SESSION_PHASE_NEEDS_ATTENTION;
-  }));
-  // The worker releases the lock as its last step.
-  EXPECT_TRUE(Eventually([&] { return !Exists(bed.InRoot(".quorix-apply.lock")); }));
-  return *bed.store.loadSession(session_id);
-}
-
-int LockHolder(const ApplyBed& bed) {
-  const std::string text = Slurp(bed.InRoot(".quorix-apply.lock"));
-  const size_t at = text.find("\"pid\":");
-  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + 6);
-}
+using namespace e2e;      // NOLINT
 
 // The host's way through one update: check, download, then apply from a
 // host that stays until it is told to exit.
@@ -360,7 +234,7 @@ TEST(ApplyEndToEnd, TwoAppliesAtOnceAndAHostThatNeverExits) {
   EXPECT_EQ(Slurp(bed.InRoot("bin/zub-console")), "v1");
 }
 
-TEST(ApplyEndToEnd, WorkerKilledMidApplyLeavesItsJournalAndBackups) {
+TEST(ApplyEndToEnd, WorkerKilledMidApplyIsUndoneByTheNextApply) {
   ApplyBed bed;
   fx::PayloadBuilder payload;
   const std::string block(64 << 10, 'n');
@@ -384,17 +258,15 @@ TEST(ApplyEndToEnd, WorkerKilledMidApplyLeavesItsJournalAndBackups) {
   ASSERT_EQ(::kill(worker, SIGKILL), 0);
   EXPECT_TRUE(Eventually([&] { return ::kill(worker, 0) != 0; }));
 
-  pb::ApplyJournal journal;
-  ASSERT_TRUE(strict_proto::StrictParse(Slurp(journal_path), journal));
-  EXPECT_FALSE(journal.committed());
-  ASSERT_GT(journal.entries_size(), 0);
-  for (const auto& entry : journal.entries()) {
-    EXPECT_FALSE(entry.backup_path().empty());
-    EXPECT_TRUE(Exists(entry.backup_path())) << entry.backup_path();
-  }
+  // The journal on disk, cut wherever the kill fell, names every step made.
+  const auto journal = readJournal(journal_path);
+  ASSERT_TRUE(journal);
+  EXPECT_FALSE(journal->committed());
+  for (const auto& entry : journal->entries()) EXPECT_FALSE(entry.backup_path().empty());
   EXPECT_EQ(PhaseOf(bed, answer.accepted().session_id()), pb::SESSION_PHASE_COPYING);
 
-  // The lock names a process that has ended: the next apply takes it over.
+  // The lock names a process that has ended: the next apply takes it over,
+  // and undoes the cut-off apply before it changes anything.
   fx::PayloadBuilder small;
   small.File("lib/f0.bin", "fresh");
   const auto next = bed.Plan(small, 3, "3.0.0");
@@ -404,6 +276,12 @@ TEST(ApplyEndToEnd, WorkerKilledMidApplyLeavesItsJournalAndBackups) {
   ASSERT_TRUE(retaken.has_accepted()) << retaken.DebugString();
   EXPECT_EQ(Finished(bed, retaken.accepted().session_id()).phase(), pb::SESSION_PHASE_COMPLETED);
   EXPECT_EQ(Slurp(bed.InRoot("lib/f0.bin")), "fresh");
+  for (int i = 1; i < 300; ++i) {
+    EXPECT_EQ(Slurp(bed.InRoot("lib/f" + std::to_string(i) + ".bin")), "old " + std::to_string(i));
+  }
+  const auto killed = *bed.store.loadSession(answer.accepted().session_id());
+  EXPECT_EQ(killed.phase(), pb::SESSION_PHASE_ROLLED_BACK);
+  EXPECT_EQ(killed.error().message(), kInterruptedText);
 }
 
 TEST(ApplyEndToEnd, InstallRootOnAnotherFileSystem) {
@@ -434,6 +312,8 @@ TEST(ApplyEndToEnd, InstallRootOnAnotherFileSystem) {
 
 namespace quorix::updater {
 namespace {
+
+using namespace e2e;  // NOLINT
 
 // The answer of one library request run by a host that exits at once.
 pb::UpdaterEvent LibraryAnswer(const ApplyBed& bed,

@@ -14,6 +14,7 @@
 #include "quorix/internal/updater/json_text.h"
 #include "quorix/internal/updater/plan_seal.h"
 #include "quorix/internal/updater/process_unix.h"
+#include "quorix/internal/updater/recovery.h"
 #include "quorix/internal/updater/relpath.h"
 
 namespace quorix::updater {
@@ -136,11 +137,18 @@ Result<pid_t> launchApplyWorker(const std::string& data_dir, const std::string& 
   // Copied beside its place and renamed into it: a worker of an earlier
   // apply of this plan may still be running the old copy on its way out,
   // and a running program cannot be opened for writing.
+  // A copy that fails (a full disk) is removed again, so it holds no space.
   const std::string fresh = program + ".new";
   ::unlink(fresh.c_str());
-  if (Error err = copyFile(*self, fresh)) return err;
-  if (::chmod(fresh.c_str(), 0755) != 0) return osError("chmod", fresh, errno);
-  if (::rename(fresh.c_str(), program.c_str()) != 0) return osError("rename", fresh, errno);
+  Error copied = copyFile(*self, fresh);
+  if (!copied && ::chmod(fresh.c_str(), 0755) != 0) copied = osError("chmod", fresh, errno);
+  if (!copied && ::rename(fresh.c_str(), program.c_str()) != 0) {
+    copied = osError("rename", fresh, errno);
+  }
+  if (copied) {
+    ::unlink(fresh.c_str());
+    return copied;
+  }
   return startDetached({program, {"--worker", session_id, "--data-dir", data_dir}, dir, true});
 }
 
@@ -197,6 +205,12 @@ Error handleApply(Engine& engine, const Context& /*ctx*/, const pb::UpdaterReque
   const auto now = engine.now();
   if (Error err = acquireApplyLock(root, session_id)) {
     return emitApplyFail(engine, pb::ERROR_CODE_OCCUPIED, err.text());
+  }
+  // An apply cut off before is settled before this one changes anything;
+  // one that cannot be undone stops every apply of this root.
+  if (Error err = recoverInstallRoot(engine, store, root)) {
+    releaseApplyLock(root);
+    return emitApplyFail(engine, pb::ERROR_CODE_DISK, err.text());
   }
   auto requires_exit = planRequiresHostExit(&install, &*plan);
   if (!requires_exit.ok()) {

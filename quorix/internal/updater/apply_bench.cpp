@@ -1,9 +1,16 @@
 // Benchmark driver of scripts/bench.d/apply: an in-place apply of an
 // extracted payload over an install root that holds an older copy of every
-// file (so each one is backed up, journaled and replaced), timed alone.
+// file (so each one is backed up, journaled and replaced), timed alone, on
+// an install whose old files are written out to disk as an installed
+// version's are.
 //
 //   apply_bench prepare <work> <files> <total-bytes>
-//   apply_bench apply <work>        prints the apply's wall time in seconds
+//   apply_bench apply <work>        prints the apply's wall time in seconds (up
+//                                   to the point where the host may start
+//                                   again), then that of the removal of the
+//                                   backups which follows
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -68,12 +75,19 @@ int Apply(const std::string& work) {
   plan.set_code(2);
   quorix::updater::ApplyContent content{*table, work + "/staged/payload/files",
                                         work + "/staged/payload/scripts"};
+  // Written out first, so the timed apply does not pay for the writeback of
+  // what the preparation left dirty.
+  ::sync();
   const auto start = std::chrono::steady_clock::now();
   const quorix::Error err =
       quorix::updater::applyContentTable(work + "/data", session, plan, content, root, true);
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  const auto applied = std::chrono::steady_clock::now();
   if (err) return Fail(err.text());
-  std::printf("%.3f\n", took.count());
+  // What the worker does once the host runs again.
+  quorix::updater::discardBackups(session.staged_root());
+  const std::chrono::duration<double> took = applied - start;
+  const std::chrono::duration<double> discard = std::chrono::steady_clock::now() - applied;
+  std::printf("%.3f %.3f\n", took.count(), discard.count());
   return 0;
 }
 

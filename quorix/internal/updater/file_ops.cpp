@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
@@ -37,10 +39,17 @@ class Fd {
 
 // Streams the rest of `in` into `out`: in the kernel where it can, else
 // through a buffer. Returns 0 or the errno of the failing side.
-int CopyContent(int in, int out, bool* read_side) {
+// With `expected` at 0 or above the copy ends once that many bytes are
+// across, without the call that would only report the end.
+int CopyContent(int in, int out, bool* read_side, int64_t expected = -1) {
+  int64_t copied = 0;
   while (true) {
     const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-    if (n > 0) continue;
+    if (n > 0) {
+      copied += n;
+      if (expected >= 0 && copied >= expected) return 0;
+      continue;
+    }
     if (n == 0) return 0;
     if (errno == EINTR) continue;
     if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
@@ -68,6 +77,17 @@ int CopyContent(int in, int out, bool* read_side) {
   }
 }
 
+// Opens `target` with `flags` (which create it), making its directory
+// first when that is what is missing.
+int OpenMakingDir(const std::string& target, int flags, mode_t mode) {
+  int fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ENOENT) {  // the directory is made only when missing
+    (void)makeDirs(dirName(target));
+    fd = ::open(target.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  }
+  return fd;
+}
+
 Error CopyFlushed(const std::string& source, const std::string& target, bool flush) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return osError("open", source, errno);
@@ -75,15 +95,7 @@ Error CopyFlushed(const std::string& source, const std::string& target, bool flu
   mode_t perm = 0;
   if (::fstat(in.get(), &st) == 0) perm = st.st_mode & 0777;
   if (perm == 0) perm = 0644;
-  const auto open_target = [&] {
-    return ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, perm);
-  };
-  int fd = open_target();
-  if (fd < 0 && errno == ENOENT) {  // the directory is made only when missing
-    (void)makeDirs(dirName(target));
-    fd = open_target();
-  }
-  Fd out(fd);
+  Fd out(OpenMakingDir(target, O_WRONLY | O_CREAT | O_TRUNC, perm));
   if (out.get() < 0) return osError("open", target, errno);
   bool read_side = false;
   if (const int err = CopyContent(in.get(), out.get(), &read_side)) {
@@ -94,7 +106,40 @@ Error CopyFlushed(const std::string& source, const std::string& target, bool flu
   return {};
 }
 
+// The process's file creation mask, read without changing it; none when
+// it cannot be read.
+std::optional<mode_t> CreationMask() {
+  auto status = readFile("/proc/self/status");
+  if (!status.ok()) return std::nullopt;
+  const size_t at = status->find("\nUmask:");
+  if (at == std::string::npos) return std::nullopt;
+  return static_cast<mode_t>(std::strtoul(status->c_str() + at + 7, nullptr, 8));
+}
+
 }  // namespace
+
+Error installFile(const std::string& source, const std::string& target, mode_t mode, int64_t size) {
+  static const std::optional<mode_t> mask = CreationMask();
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return osError("open", source, errno);
+  int fd = OpenMakingDir(target, O_WRONLY | O_CREAT | O_EXCL, mode);
+  const bool created = fd >= 0;
+  if (fd < 0 && errno == EEXIST) {
+    fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  }
+  Fd out(fd);
+  if (out.get() < 0) return osError("open", target, errno);
+  bool read_side = false;
+  if (const int err = CopyContent(in.get(), out.get(), &read_side, size)) {
+    return osError(read_side ? "read" : "write", read_side ? source : target, err);
+  }
+  // A file made here already has `mode` unless the creation mask took bits.
+  if ((!created || !mask || (mode & *mask) != 0) && ::fchmod(out.get(), mode) != 0) {
+    return osError("chmod", target, errno);
+  }
+  if (::close(out.release()) != 0) return osError("close", target, errno);
+  return {};
+}
 
 std::string dirName(const std::string& path) {
   const size_t slash = path.rfind('/');
@@ -118,40 +163,25 @@ Error moveFile(const std::string& source, const std::string& target) {
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0) return osError("rename", source, errno);
   if (!S_ISREG(st.st_mode)) return osError("rename", source, EXDEV);
-  if (Error err = CopyFlushed(source, target, true)) return err;
+  // The copy is made under a temporary name and renamed into place, so the
+  // target is whole or absent whenever the process dies, and the source goes
+  // only once the target is whole.
+  const std::string partial = target + kPartialSuffix;
+  ::unlink(partial.c_str());
+  if (Error err = CopyFlushed(source, partial, true)) {
+    ::unlink(partial.c_str());
+    return err;
+  }
+  if (::rename(partial.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(partial.c_str());
+    return osError("rename", partial, err);
+  }
   if (::unlink(source.c_str()) != 0) {
     const int err = errno;
     ::unlink(target.c_str());
     return osError("remove", source, err);
   }
-  return {};
-}
-
-Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
-  const std::string tmp = path + ".tmp";
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (out.get() < 0) return osError("open", tmp, errno);
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(out.get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::unlink(tmp.c_str());
-      return osError("write", tmp, err);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(out.release()) != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return osError("close", tmp, err);
-  }
-  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-    ::unlink(tmp.c_str());  // now the old content
-    return {};
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename", tmp, errno);
   return {};
 }
 

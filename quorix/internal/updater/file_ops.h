@@ -6,8 +6,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
-#include <string_view>
 
 #include "quorix/internal/errs/errs.h"
 
@@ -20,16 +20,19 @@ namespace quorix::updater {
 // never followed. A copy error is reported before a close error.
 Error copyFile(const std::string& source, const std::string& target);
 
-// Renames `source` to `target`; where the two lie on different file systems,
-// copies (flushed to disk before the source goes) and removes the source.
-Error moveFile(const std::string& source, const std::string& target);
+// Installs a payload file: copies `source` (of `size` bytes) to `target`
+// with permission bits `mode` exactly, making the target's directory when
+// it is missing. Made for a target that does not exist (an existing one is
+// truncated and given `mode`); a link at the target's name is never
+// followed.
+Error installFile(const std::string& source, const std::string& target, mode_t mode, int64_t size);
 
-// Replaces `path` whole with `bytes`, as atomicWrite does, but swaps the new
-// file in by an atomic exchange where the file system has one. A rename over
-// an existing file makes ext4 start writing the new file out at once; for a
-// record rewritten after every step of an apply that cost dominated the
-// apply. Falls back to a rename where there is nothing to exchange with.
-Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
+// Renames `source` to `target`; where the two lie on different file systems,
+// copies (flushed to disk before the source goes) to `target` with
+// kPartialSuffix appended, renames that into place and removes the source.
+// The target is whole or absent at every instant.
+Error moveFile(const std::string& source, const std::string& target);
+inline constexpr const char* kPartialSuffix = ".quorix-partial";
 
 // Removes `path` with everything below it; a missing path is no error.
 Error removeAll(const std::string& path);

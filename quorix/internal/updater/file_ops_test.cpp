@@ -50,19 +50,8 @@ TEST(FileOps, MoveAcrossFileSystems) {
   ASSERT_FALSE(moveFile(there, dir / "b"));
   EXPECT_EQ(Slurp(dir / "b"), "moved");
   EXPECT_FALSE(Exists(there));
-}
-
-TEST(FileOps, ReplaceWritesWholeFiles) {
-  zub::scratch::ScratchDir dir;
-  const std::string path = dir / "journal.pb";
-  ASSERT_FALSE(replaceFile(path, "first", 0644));  // nothing to exchange with yet
-  EXPECT_EQ(Slurp(path), "first");
-  Put(path + ".tmp", "leftover of a crash");
-  ::chmod((path + ".tmp").c_str(), 0666);
-  ASSERT_FALSE(replaceFile(path, "second", 0644));
-  EXPECT_EQ(Slurp(path), "second");
-  EXPECT_EQ(ModeOf(path), 0644u);
-  EXPECT_FALSE(Exists(path + ".tmp"));
+  // The copy went through a temporary name, which is gone.
+  EXPECT_FALSE(Exists(dir / (std::string("b") + kPartialSuffix)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The operations that only read and write the data directory: skip, status
-// and cleanup. None of them touches the network or takes a lock.
+// and cleanup. None of them touches the network; status and cleanup take an
+// install root's apply lock only to settle an apply whose worker is gone.
 #include <filesystem>
 #include <optional>
 
@@ -8,6 +9,7 @@
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/io.h"
 #include "quorix/internal/updater/policy.h"
+#include "quorix/internal/updater/recovery.h"
 
 namespace quorix::updater {
 namespace {
@@ -77,6 +79,9 @@ Error Engine::handleStatus(const pb::UpdaterRequest&, const StoreTriple& triple)
   const Store store(triple);
   auto state = store.loadState();
   if (!state.ok()) return emit(DiskFailure(state.error()));
+  // A session whose worker is gone is settled first, so that none is shown
+  // as running without a worker.
+  recoverAbandonedSessions(*this, store);
 
   pb::UpdaterEvent event;
   pb::StatusSnapshot* snapshot = event.mutable_status();
@@ -108,6 +113,9 @@ Error Engine::handleStatus(const pb::UpdaterRequest&, const StoreTriple& triple)
 }
 
 Error Engine::handleCleanup(const pb::UpdaterRequest&, const StoreTriple& triple) {
+  // Settled first: the staged root of an apply cut off holds its journal and
+  // backups until it is undone.
+  recoverAbandonedSessions(*this, Store(triple));
   auto latest = Store(triple).latestSession();
   if (!latest.ok()) return emit(DiskFailure(latest.error()));
   if (latest->has_value()) {

@@ -12,6 +12,7 @@
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/json_text.h"
+#include "quorix/internal/updater/recovery.h"
 #include "quorix/internal/updater/relpath.h"
 #include "quorix/internal/updater/store.h"
 
@@ -106,10 +107,20 @@ Error Ok(Engine& engine) {
 
 // A library operation that changes the pointer: under the apply lock, which
 // is released after the answer has been written.
-Error UnderLock(Engine& engine, const std::string& root, const char* owner,
-                pb::ErrorCode failure_code, const std::function<Error()>& change) {
+Error UnderLock(Engine& engine, const pb::UpdaterRequest& request, const std::string& root,
+                const char* owner, pb::ErrorCode failure_code,
+                const std::function<Error()>& change) {
   if (Error err = acquireApplyLock(root, owner)) {
     return Fail(engine, pb::ERROR_CODE_OCCUPIED, true, err.text());
+  }
+  // An apply cut off is settled first, so that finishing it later cannot
+  // move the pointer away from what this request chose.
+  if (!request.runtime().data_dir().empty()) {
+    if (Error err = recoverInstallRoot(engine, Store(storeTriple(request)), root)) {
+      const Error written = Fail(engine, pb::ERROR_CODE_DISK, false, err.text());
+      releaseApplyLock(root);
+      return written;
+    }
   }
   const Error changed = change();
   const Error written = changed ? Fail(engine, failure_code, false, changed.text()) : Ok(engine);
@@ -283,7 +294,7 @@ Error handleSwitchActive(Engine& engine, const pb::UpdaterRequest& request,
   if (op == nullptr || op->code() == 0) {
     return Fail(engine, pb::ERROR_CODE_PROFILE_INVALID, false, "code required");
   }
-  return UnderLock(engine, root, "switch", pb::ERROR_CODE_SELECTOR_NO_MATCH,
+  return UnderLock(engine, request, root, "switch", pb::ERROR_CODE_SELECTOR_NO_MATCH,
                    [&] { return switchActive(root, op->code()); });
 }
 
@@ -292,7 +303,7 @@ Error handleRollback(Engine& engine, const pb::UpdaterRequest& request) {
   if (root.empty()) {
     return Fail(engine, pb::ERROR_CODE_PROFILE_INVALID, false, "installRoot required");
   }
-  return UnderLock(engine, root, "rollback", pb::ERROR_CODE_ROLLBACK_REJECTED,
+  return UnderLock(engine, request, root, "rollback", pb::ERROR_CODE_ROLLBACK_REJECTED,
                    [&] { return rollbackActive(root); });
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -14,10 +15,12 @@
 #include "quorix/internal/payload/payload.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/file_ops.h"
+#include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/library.h"
 #include "quorix/internal/updater/process_unix.h"
 #include "quorix/internal/updater/relpath.h"
 #include "quorix/internal/updater/store.h"
+#include "quorix/internal/updater/test_pause.h"
 #include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
@@ -25,49 +28,41 @@ namespace {
 
 constexpr const char* kSidecarName = "quorix-updater";
 
-// The journal of one apply, on disk after every step. Its encoding is kept
-// and extended entry by entry (a repeated field encodes as the concatenation
-// of its elements, fields in number order), so each step costs the write of
-// the file, not a new encoding of everything before it. The bytes equal the
-// record's standard encoding.
-class JournalLog {
+// The journal of the running apply: written ahead of every step, and the
+// undo of the steps made so far when the apply fails.
+class ApplyJournalLog {
  public:
-  JournalLog(std::string path, const std::string& session_id) : path_(std::move(path)) {
-    journal_.set_session_id(session_id);
-    pb::ApplyJournal head;
-    head.set_session_id(session_id);
-    head.SerializeToString(&bytes_);
+  ApplyJournalLog(const pb::ApplySessionRecord& session, const std::string& data_dir, bool in_place)
+      : session_(session), data_dir_(data_dir), in_place_(in_place) {}
+
+  Error Start() {
+    return writer_.Start(joinPath(session_.staged_root(), kJournalFile), session_.session_id());
   }
 
-  // Records a step that has been made and writes the journal.
-  Error Append(std::string dest, std::string backup, std::string source) {
-    pb::JournalEntry* entry = journal_.add_entries();
-    entry->set_dest_path(std::move(dest));
-    entry->set_backup_path(std::move(backup));
-    entry->set_source_path(std::move(source));
-    pb::ApplyJournal one;
-    *one.add_entries() = *entry;
-    bytes_ += one.SerializeAsString();
-    return replaceFile(path_, bytes_, 0644);
+  // Records a step before it begins.
+  Error Append(const std::string& dest, const std::string& backup, const std::string& source) {
+    return writer_.Append(dest, backup, source);
   }
 
-  Error Commit() {
-    journal_.set_committed(true);
-    pb::ApplyJournal flag;
-    flag.set_committed(true);
-    return replaceFile(path_, bytes_ + flag.SerializeAsString(), 0644);
-  }
+  Error Commit() { return writer_.Commit(); }
+  size_t size() const { return writer_.size(); }
 
-  // Undoes every step and reports `cause`.
+  // Undoes every step and reports `cause`; when a step of the undo fails,
+  // reports that instead, with what remains kept for a later undo.
   Error RollBack(const Error& cause) const {
-    rollbackJournal(journal_);
-    return cause;
+    Error undone = undoJournal(writer_.journal());
+    if (!undone && in_place_) undone = restoreBaseline(session_.staged_root(), data_dir_);
+    if (!undone) return cause;
+    return Error::WithCause(
+        std::string(kUndoFailedText) + undone.text() + " (after " + cause.text() + ")",
+        Error::New(undone.text(), kUndoFailed));
   }
 
  private:
-  std::string path_;
-  pb::ApplyJournal journal_;
-  std::string bytes_;
+  const pb::ApplySessionRecord& session_;
+  const std::string& data_dir_;
+  bool in_place_;
+  JournalWriter writer_;
 };
 
 // The session's preserve paths followed by the table's.
@@ -78,18 +73,27 @@ google::protobuf::RepeatedPtrField<std::string> PreservePaths(const pb::ApplySes
   return all;
 }
 
-// Moves the file at `dest` to its place below the backup directory.
-Result<std::string> BackUp(const std::string& backup_root, const std::string& relpath,
-                           const std::string& dest) {
-  const std::string backup = joinPath(backup_root, relpath);
+// Moves the file at `dest` to `backup`.
+Error BackUp(const std::string& dest, const std::string& backup) {
   Error moved = moveFile(dest, backup);
   if (moved && moved.Is(kNotFound) && pathExists(dest)) {
     // The backup's directory is made only when missing.
     if (Error err = makeDirs(dirName(backup))) return err;
     moved = moveFile(dest, backup);
   }
-  if (moved) return moved;
-  return backup;
+  return moved;
+}
+
+// True when a regular file lies anywhere below `dir`.
+bool HoldsFiles(const std::string& dir) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec)) return true;
+  }
+  return false;
 }
 
 std::chrono::nanoseconds Timeout(const google::protobuf::Duration& d) {
@@ -111,8 +115,8 @@ std::string Trim(std::string text) {
 Error RemoveStaleFiles(const std::string& data_dir, const std::string& target,
                        const std::string& backup_root, const std::set<std::string>& shipped,
                        const google::protobuf::RepeatedPtrField<std::string>& preserve,
-                       JournalLog& journal) {
-  const auto baseline = loadBaseline(joinPath(data_dir, "baseline.pb"));
+                       ApplyJournalLog& journal, const TestPause& pause) {
+  const auto baseline = loadBaseline(joinPath(data_dir, kBaselineFile));
   if (!baseline) return {};
   for (const pb::BaselineEntry& entry : baseline->files()) {
     // The baseline is read back from disk: only clean relative paths may
@@ -122,9 +126,11 @@ Error RemoveStaleFiles(const std::string& data_dir, const std::string& target,
     const std::string dest = joinPath(target, entry.relpath());
     const auto digest = model::Sha256File(dest);
     if (!digest.ok() || digest->sha256 != entry.sha256()) continue;
-    auto backup = BackUp(backup_root, entry.relpath(), dest);
-    if (!backup.ok()) return journal.RollBack(backup.error());
-    if (Error err = journal.Append(dest, *backup, "")) return journal.RollBack(err);
+    const std::string backup = joinPath(backup_root, entry.relpath());
+    if (Error err = journal.Append(dest, backup, "")) return journal.RollBack(err);
+    pause.At("entry", journal.size());
+    if (Error err = BackUp(dest, backup)) return journal.RollBack(err);
+    pause.At("moved", journal.size());
   }
   return {};
 }
@@ -143,32 +149,50 @@ Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
 }
 
 Error applyPlan(const std::string& data_dir, const pb::ApplySessionRecord& session,
-                const pb::UpdatePlan& plan) {
+                const pb::UpdatePlan& plan, const std::function<void()>& applied) {
   auto content = prepareContent(session, plan);
   if (!content.ok()) return content.error();
+  Error err;
   switch (session.placement()) {
     case pb::PLACEMENT_IN_PLACE:
-      return applyContentTable(data_dir, session, plan, *content, session.install_root(), true);
+      err = applyContentTable(data_dir, session, plan, *content, session.install_root(), true);
+      break;
     case pb::PLACEMENT_LIBRARY:
-      return applyLibraryContent(data_dir, session, plan, *content);
+      err = applyLibraryContent(data_dir, session, plan, *content);
+      break;
     default:
       return Error::New("unsupported placement");
   }
+  if (err) return err;
+  if (applied) applied();
+  discardBackups(session.staged_root());
+  return {};
 }
 
 Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecord& session,
                         const pb::UpdatePlan& plan, const ApplyContent& content,
                         const std::string& target, bool in_place) {
+  const TestPause pause;
   const std::string& root = session.install_root();
   if (Error err = runScripts(content, pb::SCRIPT_PHASE_PRE_APPLY, root)) {
     return Error::WithCause("pre-apply script: " + err.text(), err);
   }
   if (Error err = makeDirs(target)) return err;
   const std::string backup_root = joinPath(session.staged_root(), "backup");
+  // Backups that an undo could not put back are the only copy of what they
+  // hold: they stay until an undo succeeds.
+  if (HoldsFiles(backup_root)) {
+    return Error::New("backups of an interrupted apply remain in " + backup_root);
+  }
   (void)removeAll(backup_root);
-  JournalLog journal(joinPath(session.staged_root(), "journal.pb"), session.session_id());
+  ::unlink(joinPath(session.staged_root(), kBaselineBeforeFile).c_str());
+  ApplyJournalLog journal(session, data_dir, in_place);
+  if (Error err = journal.Start()) return err;
   const auto preserve = PreservePaths(session, content.table);
 
+  // Each step is on record before it begins: the entry, then the move of
+  // the old file into the backup, then the copy. The old file leaves its
+  // place only by a rename, or once its backup is whole.
   std::set<std::string> shipped;
   for (const pb::FileEntry& entry : content.table.files()) {
     shipped.insert(entry.relpath());
@@ -176,22 +200,20 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
     const bool exists = pathExists(dest);
     if (exists && matchesPreserve(entry.relpath(), preserve)) continue;
     const std::string source = joinPath(content.filesRoot, entry.relpath());
-    std::string backup;
-    if (exists) {
-      auto moved = BackUp(backup_root, entry.relpath(), dest);
-      if (!moved.ok()) return journal.RollBack(moved.error());
-      backup = std::move(*moved);
-    }
+    const std::string backup = exists ? joinPath(backup_root, entry.relpath()) : std::string();
     if (Error err = journal.Append(dest, backup, source)) return journal.RollBack(err);
-    if (Error err = copyFile(source, dest)) return journal.RollBack(err);
-    const mode_t mode = entry.mode() == 0 ? 0644 : (entry.mode() & 0777);
-    if (::chmod(dest.c_str(), mode) != 0) {
-      return journal.RollBack(osError("chmod", dest, errno));
+    pause.At("entry", journal.size());
+    if (exists) {
+      if (Error err = BackUp(dest, backup)) return journal.RollBack(err);
+      pause.At("moved", journal.size());
     }
+    const mode_t mode = entry.mode() == 0 ? 0644 : (entry.mode() & 0777);
+    if (Error err = installFile(source, dest, mode, entry.size())) return journal.RollBack(err);
   }
 
   if (in_place) {
-    if (Error err = RemoveStaleFiles(data_dir, target, backup_root, shipped, preserve, journal)) {
+    if (Error err =
+            RemoveStaleFiles(data_dir, target, backup_root, shipped, preserve, journal, pause)) {
       return err;
     }
   }
@@ -208,16 +230,53 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
       b->set_relpath(entry.relpath());
       b->set_sha256(entry.sha256());
     }
-    if (Error err = saveBaseline(joinPath(data_dir, "baseline.pb"), baseline)) {
+    if (Error err = replaceBaseline(session.staged_root(), data_dir, baseline)) {
       return journal.RollBack(err);
     }
+    pause.At("baseline");
   }
   if (Error err = journal.Commit()) return journal.RollBack(err);
-
-  (void)removeAll(backup_root);
-  removeEmptyDirectories(target);
-  refreshSidecar(session, content.filesRoot);
+  pause.At("commit");
+  finishCommitted(session, target, content.filesRoot);
   return {};
+}
+
+void finishCommitted(const pb::ApplySessionRecord& session, const std::string& target,
+                     const std::string& files_root) {
+  removeEmptyDirectories(target);
+  refreshSidecar(session, files_root);
+}
+
+void discardBackups(const std::string& staged_root) {
+  (void)removeAll(joinPath(staged_root, "backup"));
+  ::unlink(joinPath(staged_root, kBaselineBeforeFile).c_str());
+}
+
+Error replaceBaseline(const std::string& staged_root, const std::string& data_dir,
+                      const pb::Baseline& baseline) {
+  // The baseline before this apply is kept whole beside the journal (empty
+  // when there was none), so an undo of this apply can put it back.
+  const std::string path = joinPath(data_dir, kBaselineFile);
+  auto before = readFile(path);
+  if (!before.ok() && !before.error().Is(kNotFound)) return before.error();
+  if (Error err = atomicWrite(joinPath(staged_root, kBaselineBeforeFile),
+                              before.ok() ? *before : std::string(), 0644)) {
+    return err;
+  }
+  return saveBaseline(path, baseline);
+}
+
+Error restoreBaseline(const std::string& staged_root, const std::string& data_dir) {
+  const std::string before = joinPath(staged_root, kBaselineBeforeFile);
+  auto bytes = readFile(before);
+  if (!bytes.ok()) return {};  // never replaced, or already put back
+  const std::string path = joinPath(data_dir, kBaselineFile);
+  if (bytes->empty()) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return osError("remove", path, errno);
+    ::unlink(before.c_str());
+    return {};
+  }
+  return moveFile(before, path);
 }
 
 Error applyLibraryContent(const std::string& data_dir, const pb::ApplySessionRecord& session,
@@ -231,22 +290,31 @@ Error applyLibraryContent(const std::string& data_dir, const pb::ApplySessionRec
     (void)removeAll(version_dir);
     return err;
   }
+  return completeLibraryVersion(session, plan.code(), plan.version(), false);
+}
+
+Error completeLibraryVersion(const pb::ApplySessionRecord& session, int64_t code,
+                             const std::string& version, bool resumed) {
+  auto name = versionDirName(version, code);
+  if (!name.ok()) return name.error();
+  const std::string& root = session.install_root();
+  const std::string version_dir = joinPath(joinPath(root, kVersionsDir), *name);
   const std::string path = std::string(kVersionsDir) + "/" + *name;
   const std::string executable = session.executable_relpath().empty()
                                      ? path
                                      : cleanPath(path + "/" + session.executable_relpath());
-  if (Error err = writeVersionMeta(version_dir, {plan.code(), plan.version(), path, executable})) {
-    return err;
-  }
+  if (Error err = writeVersionMeta(version_dir, {code, version, path, executable})) return err;
   const auto current = readActive(root);
-  ActivePointer next{plan.code(), plan.version(), path, executable,
-                     current ? current->path : std::string()};
+  ActivePointer next{code, version, path, executable, current ? current->path : std::string()};
   std::optional<ActivePointer> against = next;
   if (session.install_only()) {
     if (current) against = current;
+  } else if (resumed && current && current->path == path) {
+    against = current;  // moved before the apply was cut off
   } else if (Error err = writeActive(root, next)) {
     return err;
   }
+  TestPause().At("pointer");
   const int retain = session.library().retain() > 0 ? session.library().retain() : 2;
   const std::vector<int64_t> reserved(session.library().reserved_codes().begin(),
                                       session.library().reserved_codes().end());
@@ -284,14 +352,6 @@ Error runScripts(const ApplyContent& content, pb::ScriptPhase phase, const std::
     }
   }
   return {};
-}
-
-void rollbackJournal(const pb::ApplyJournal& journal) {
-  for (int i = journal.entries_size() - 1; i >= 0; --i) {
-    const pb::JournalEntry& entry = journal.entries(i);
-    ::unlink(entry.dest_path().c_str());
-    if (!entry.backup_path().empty()) (void)moveFile(entry.backup_path(), entry.dest_path());
-  }
 }
 
 std::optional<pb::Baseline> loadBaseline(const std::string& path) {
@@ -332,19 +392,15 @@ void refreshSidecar(const pb::ApplySessionRecord& session, const std::string& fi
   std::string source = joinPath(files_root, relpath);
   if (!pathExists(source)) source = joinPath(session.staged_root(), relpath);
   if (!pathExists(source)) return;
+  // Copied beside its place and renamed over it, so the install root holds
+  // the old or the new program whole at every instant.
   const std::string target = joinPath(session.install_root(), kSidecarName);
-  const std::string old = target + ".old";
-  const bool had_old = ::rename(target.c_str(), old.c_str()) == 0;
-  if (Error err = copyFile(source, target)) {
-    if (had_old) {
-      ::rename(old.c_str(), target.c_str());
-    } else {
-      ::unlink(target.c_str());
-    }
-    return;
+  const std::string fresh = target + kPartialSuffix;
+  ::unlink(fresh.c_str());
+  if (copyFile(source, fresh) || ::chmod(fresh.c_str(), 0755) != 0 ||
+      ::rename(fresh.c_str(), target.c_str()) != 0) {
+    ::unlink(fresh.c_str());
   }
-  ::chmod(target.c_str(), 0755);
-  if (had_old) ::unlink(old.c_str());
 }
 
 }  // namespace quorix::updater

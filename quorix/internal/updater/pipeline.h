@@ -1,7 +1,7 @@
 // Content application: what the apply worker does between waiting for the
 // host and relaunching it. The payload is extracted into the staging
 // directory; in place, every file it replaces or removes is first moved to a
-// backup, each step is journaled ("journal.pb", rewritten after every step),
+// backup, each step is journaled ahead of it ("journal.pb", appended to),
 // pre- and post-apply scripts run around the copy, any failure rolls the
 // journal back, and a baseline records what was installed so that the next
 // update can remove what a release no longer ships. Under library placement
@@ -9,6 +9,7 @@
 // only once that directory is complete.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +22,8 @@ namespace quorix::updater {
 namespace pb = quorix::updater::v1;
 
 inline constexpr const char* kBaselineSchema = "quorix.baseline/1";
+inline constexpr const char* kBaselineFile = "baseline.pb";
+inline constexpr const char* kBaselineBeforeFile = "baseline.before.pb";
 
 struct ApplyContent {
   pb::FileTable table;
@@ -29,8 +32,11 @@ struct ApplyContent {
 };
 
 // Extracts the plan's payload and applies it by the session's placement.
+// Once the apply is committed and complete, `applied` runs (the worker
+// starts the host again there), and then the backups are removed: freeing
+// the old files' space is no reason to keep the host down.
 Error applyPlan(const std::string& data_dir, const pb::ApplySessionRecord& session,
-                const pb::UpdatePlan& plan);
+                const pb::UpdatePlan& plan, const std::function<void()>& applied = {});
 
 // The plan's payload extracted into <staged root>/payload.
 Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
@@ -51,9 +57,28 @@ Error applyLibraryContent(const std::string& data_dir, const pb::ApplySessionRec
 // the phase.
 Error runScripts(const ApplyContent& content, pb::ScriptPhase phase, const std::string& workdir);
 
-// Undoes the entries from last to first: the written file is removed and its
-// backup moved back. Failures are ignored; created directories stay.
-void rollbackJournal(const pb::ApplyJournal& journal);
+// The tail of an apply once its journal is committed: empty directories
+// below `target` go and the sidecar program is refreshed. Each step can run
+// again, so an apply cut off here is finished by recovery.
+void finishCommitted(const pb::ApplySessionRecord& session, const std::string& target,
+                     const std::string& files_root);
+
+// Removes <staged root>/backup and the kept baseline of a committed apply.
+void discardBackups(const std::string& staged_root);
+
+// Saves `baseline` as <data dir>/baseline.pb, first keeping the one it
+// replaces whole in <staged root>/baseline.before.pb.
+Error replaceBaseline(const std::string& staged_root, const std::string& data_dir,
+                      const pb::Baseline& baseline);
+// Puts the kept baseline back (removes the new one when there was none).
+Error restoreBaseline(const std::string& staged_root, const std::string& data_dir);
+
+// The library steps after the content: the version's meta file, the active
+// pointer (unless install-only) and the pruning. `resumed`: an apply cut off
+// after its commit is being finished, and a pointer that already names the
+// version is left as it is.
+Error completeLibraryVersion(const pb::ApplySessionRecord& session, int64_t code,
+                             const std::string& version, bool resumed);
 
 // None when the file is missing, unreadable, undecodable or of another
 // schema.

@@ -258,11 +258,11 @@ Result<pb::ApplySessionRecord> Store::loadSession(std::string_view session_id) c
                                           [&] { return sessionPath(session_id); });
 }
 
-Result<std::optional<pb::ApplySessionRecord>> Store::latestSession() const {
+Result<std::vector<pb::ApplySessionRecord>> Store::sessions() const {
   const std::string dir = sessionsDir();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return std::optional<pb::ApplySessionRecord>();
+    if (errno == ENOENT) return std::vector<pb::ApplySessionRecord>();
     return osError("open", dir, errno);
   }
   std::vector<std::string> names;
@@ -277,18 +277,27 @@ Result<std::optional<pb::ApplySessionRecord>> Store::latestSession() const {
   if (list_errno != 0) return osError("read", dir, list_errno);
   std::sort(names.begin(), names.end());
 
-  const auto started = [](const pb::ApplySessionRecord& r) {
-    return std::pair(r.started_at().seconds(), r.started_at().nanos());
-  };
-  std::optional<pb::ApplySessionRecord> latest;
+  std::vector<pb::ApplySessionRecord> out;
   for (const std::string& name : names) {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".pb") continue;
     struct stat st {};
     if (::lstat(Join(dir, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     auto session = loadSession(name.substr(0, dot));
-    if (!session.ok()) continue;
-    if (!latest || started(*session) > started(*latest)) latest = std::move(*session);
+    if (session.ok()) out.push_back(std::move(*session));
+  }
+  return out;
+}
+
+Result<std::optional<pb::ApplySessionRecord>> Store::latestSession() const {
+  auto all = sessions();
+  if (!all.ok()) return all.error();
+  const auto started = [](const pb::ApplySessionRecord& r) {
+    return std::pair(r.started_at().seconds(), r.started_at().nanos());
+  };
+  std::optional<pb::ApplySessionRecord> latest;
+  for (pb::ApplySessionRecord& session : *all) {
+    if (!latest || started(session) > started(*latest)) latest = std::move(session);
   }
   return latest;
 }

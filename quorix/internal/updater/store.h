@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/internal/errs/errs.h"
@@ -67,6 +68,10 @@ class Store {
   // the Unix epoch; among equal times the file name that sorts first wins),
   // or none when no record loads. A missing "sessions" directory is none.
   Result<std::optional<pb::ApplySessionRecord>> latestSession() const;
+
+  // Every session record that loads, in ascending order of file name; a
+  // missing "sessions" directory holds none.
+  Result<std::vector<pb::ApplySessionRecord>> sessions() const;
 
   // The 32-byte seal key from "plan.key"; a missing, unreadable or
   // wrong-sized key is replaced by a new random one written with mode 0600.

@@ -10,6 +10,7 @@
 #include "quorix/internal/updater/apply_lock.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/library.h"
 #include "quorix/internal/updater/pipeline.h"
 #include "quorix/internal/updater/process_unix.h"
@@ -140,20 +141,26 @@ Error Engine::RunWorker(const std::string& data_dir, const std::string& session_
   }
 
   phases.Record(pb::SESSION_PHASE_COPYING);
-  if (Error err = applyPlan(data_dir, *session, *plan)) {
+  // The host starts again as soon as the new version is complete; the
+  // backups are removed after that.
+  const auto relaunch = [&] {
+    if (session->relaunch() && !session->executable_relpath().empty() && !session->install_only()) {
+      phases.Record(pb::SESSION_PHASE_RELAUNCHING);
+      // A host that cannot be started is no failure of the apply.
+      (void)startDetached({RelaunchProgram(*session), {}, root, false});
+    }
+  };
+  if (Error err = applyPlan(data_dir, *session, *plan, relaunch)) {
     const pb::Error record = newError(pb::ERROR_CODE_DISK, false, err.text());
-    const bool incomplete = err.text().find("INCOMPLETE") != std::string::npos;
+    // A failed undo leaves the install root mixed, its backups kept.
+    const bool incomplete =
+        err.text().find("INCOMPLETE") != std::string::npos || err.Is(kUndoFailed);
     phases.Record(incomplete ? pb::SESSION_PHASE_NEEDS_ATTENTION : pb::SESSION_PHASE_ROLLED_BACK,
                   &record);
     releaseApplyLock(root);
     return err;
   }
 
-  if (session->relaunch() && !session->executable_relpath().empty() && !session->install_only()) {
-    phases.Record(pb::SESSION_PHASE_RELAUNCHING);
-    // A host that cannot be started is no failure of the apply.
-    (void)startDetached({RelaunchProgram(*session), {}, root, false});
-  }
   phases.Record(pb::SESSION_PHASE_COMPLETED);
   releaseApplyLock(root);
   return {};

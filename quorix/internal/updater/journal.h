@@ -1,0 +1,71 @@
+// The apply journal on disk: a write-ahead record of one content
+// application. Each step's entry reaches the file before the step begins,
+// so the file and the files on disk together always determine the version
+// before the apply. The file stays the standard encoding of `ApplyJournal`:
+// a repeated field encodes as the concatenation of its elements, so each
+// entry is appended to the open file, and `committed` last. A process killed
+// while it appended leaves a cut last entry, which the reader drops: its step
+// had not begun.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "quorix/api/updater/v1/updater.pb.h"
+#include "quorix/internal/errs/errs.h"
+
+namespace quorix::updater {
+
+namespace pb = quorix::updater::v1;
+
+inline constexpr const char* kJournalFile = "journal.pb";
+// How the failure of an undo begins, and its error kind: the session then
+// needs attention, and every later request tries the undo again.
+inline constexpr const char* kUndoFailedText = "apply could not be undone: ";
+inline constexpr const char* kUndoFailed = "undo-failed";
+
+class JournalWriter {
+ public:
+  JournalWriter() = default;
+  ~JournalWriter();
+  JournalWriter(const JournalWriter&) = delete;
+  JournalWriter& operator=(const JournalWriter&) = delete;
+
+  // Starts a fresh journal of `session_id` at `path`, replacing whatever was
+  // there, and keeps it open for appending.
+  Error Start(const std::string& path, const std::string& session_id);
+
+  // Appends one entry; on a failed write the file is cut back to its last
+  // whole entry. The entry is kept in memory either way, so an undo of the
+  // running apply also covers a step whose entry could not be written.
+  Error Append(std::string dest, std::string backup, std::string source);
+
+  // Appends `committed`.
+  Error Commit();
+
+  const pb::ApplyJournal& journal() const { return journal_; }
+  size_t size() const { return static_cast<size_t>(journal_.entries_size()); }
+
+ private:
+  Error Write(const std::string& bytes);
+
+  int fd_ = -1;
+  std::string path_;
+  off_t length_ = 0;
+  pb::ApplyJournal journal_;
+};
+
+// The journal at `path` up to its last whole entry; none when the file is
+// missing, unreadable, or does not start as a journal.
+std::optional<pb::ApplyJournal> readJournal(const std::string& path);
+
+// Undoes `journal` from its last entry to its first: a backup that exists
+// goes back to its target; a target without a backup path is removed; a
+// target whose backup path is set but absent was never moved and is left as
+// it is. Stops at the first step that fails and names its file, so every
+// backup not yet put back stays. Running it again after a stop, or after it
+// completed, changes nothing that it already restored.
+Error undoJournal(const pb::ApplyJournal& journal);
+
+}  // namespace quorix::updater

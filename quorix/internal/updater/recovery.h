@@ -1,0 +1,41 @@
+// Recovery of applies that were cut off: a worker that died (killed, out of
+// memory, a crash) or never started leaves its session in a running phase
+// and possibly an uncommitted journal. Under the install root's apply lock
+// such a session is settled from its journal on disk before anything else
+// changes the install root: an uncommitted apply is undone, a committed one
+// is finished. Status and cleanup settle them too, so no session reads as
+// running without a worker.
+#pragma once
+
+#include <string>
+
+#include "quorix/api/updater/v1/updater.pb.h"
+#include "quorix/internal/errs/errs.h"
+#include "quorix/internal/updater/engine.h"
+#include "quorix/internal/updater/store.h"
+
+namespace quorix::updater {
+
+// The error recorded for an apply that was undone after its worker ended.
+inline constexpr const char* kInterruptedText =
+    "apply was interrupted before it finished; its changes were undone";
+
+// Whether `session` may have been cut off: a running phase, or an undo that
+// failed before and is to be tried again. Only the apply lock tells whether
+// its worker is still at work.
+bool mayNeedRecovery(const pb::ApplySessionRecord& session);
+
+// Settles every session of `install_root` that mayNeedRecovery. The caller
+// holds the install root's apply lock, so no worker of them is alive.
+// Returns the failure of an undo (the session is then recorded as needing
+// attention, its remaining backups kept) or of recording the outcome;
+// nothing may change the install root after such a failure.
+Error recoverInstallRoot(const Engine& engine, const Store& store, const std::string& install_root);
+
+// For status and cleanup: every install root with a session that
+// mayNeedRecovery is settled under its lock; a root whose lock a live
+// process holds is left to that process. Failures are recorded, not
+// returned.
+void recoverAbandonedSessions(const Engine& engine, const Store& store);
+
+}  // namespace quorix::updater
