@@ -12,8 +12,10 @@ Only the Python standard library is used.
 A new window test: subclass harness.WindowTest in e2e/test_<area>.py, use
 start_console() / run_console() for launches, open_page() for a WebDriver
 session on the loaded page (driver.invoke(command, args) calls a native
-command through the page's bridge and answers {"ok": value} or {"err": text}),
-self.windows for the X windows; end the file with `harness.main()` and
+command through the page's bridge and answers {"ok": value} or {"err": text};
+driver.click(css) and driver.click_found(script, ...) click only once the
+target can take the click, and wait_start_up(driver) waits for the end of the
+page's own start-up work), self.windows for the X windows; end the file with `harness.main()` and
 register its classes in e2e/CMakeLists.txt with
 `zub_window_test(test_<area>.py CASES <Class> ...)`.
 """
@@ -47,6 +49,19 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
             return value
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def wait_until(check, timeout=20.0, interval=0.05, what="condition"):
+    """Polls `check`, which answers a value once it holds or a string saying
+    what it still waits for; fails after `timeout`, naming that string."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value and not isinstance(value, str):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}" + (f" ({value})" if value else ""))
         time.sleep(interval)
 
 
@@ -252,6 +267,44 @@ class Windows:
         return int(m.group(1)) if m else None
 
 
+# The element `find` (a function body run with the call's arguments) answers,
+# once it can take a click: attached, shown, enabled (neither disabled, in a
+# disabled fieldset, nor under aria-disabled or inert), its box unchanged
+# since the last look (no transition moving it), and itself or its content the
+# topmost element at its centre (no overlay, card or busy cover on it).
+# Otherwise a string saying what stops the click. An element outside the
+# window is scrolled into it first.
+CLICKABLE = """
+const el = (function () { %s }).apply(null, arguments);
+if (!el) return "no such element";
+if (!el.isConnected) return "detached";
+if (el.disabled || el.matches(":disabled") || el.closest('[aria-disabled="true"], [inert]')) return "disabled";
+const style = getComputedStyle(el);
+const box = el.getBoundingClientRect();
+if (style.visibility !== "visible" || box.width === 0 || box.height === 0) return "not shown";
+const x = box.left + box.width / 2, y = box.top + box.height / 2;
+if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
+  el.scrollIntoView({ block: "center", inline: "center" });
+  return "scrolled into view";
+}
+const seen = (window.__zubClickBoxes ??= new WeakMap());
+const where = [box.left, box.top, box.width, box.height].join(",");
+const before = seen.get(el);
+seen.set(el, where);
+if (before !== where) return "moving";
+const hit = document.elementFromPoint(x, y);
+if (hit !== el && !el.contains(hit)) {
+  const name = (e) => e ? e.tagName.toLowerCase() + (e.dataset.testid ? `[data-testid=${e.dataset.testid}]` : "")
+    + ` "${(e.innerText || "").trim().slice(0, 60)}"` : "nothing";
+  const cover = hit && hit.closest("[data-testid], [data-action-key], [role]");
+  return `covered by ${name(hit)}` + (cover && cover !== hit ? ` in ${name(cover)}` : "");
+}
+return el;
+"""
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class WebDriver:
     """A minimal W3C WebDriver client for WebKitWebDriver."""
 
@@ -300,11 +353,19 @@ class WebDriver:
             ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e, type: typeof e}));",
             command, {} if args is None else args)
 
-    def click(self, css):
-        """Clicks the first element matching `css` as a user would."""
-        element = self._call("POST", f"/session/{self.session}/element", {"using": "css selector", "value": css})
-        element_id = next(iter(element.values()))
-        self._call("POST", f"/session/{self.session}/element/{element_id}/click", {})
+    def click(self, css, timeout=20.0):
+        """Clicks the first element matching `css` as a user would, once it
+        can take the click."""
+        self.click_found("return document.querySelector(arguments[0]);", css, what=css, timeout=timeout)
+
+    def click_found(self, find, *args, what, timeout=20.0):
+        """Clicks the element that the script `find` (a function body run with
+        `args`) returns, once it can take the click (see CLICKABLE). A click
+        that cannot land fails naming what stood in its way, never silently
+        does nothing."""
+        script = CLICKABLE % find
+        element = wait_until(lambda: self.execute(script, *args), timeout, what=f"{what} to take a click")
+        self._call("POST", f"/session/{self.session}/element/{element[ELEMENT_KEY]}/click", {})
 
     def url(self):
         return self._call("GET", f"/session/{self.session}/url")
@@ -346,6 +407,22 @@ class Console:
         self.log.close()
 
 
+# True once the page's start-up work has visibly ended, otherwise what still
+# runs. The page marks its first render in the step that starts its device
+# list, and the connect form turns busy before the page takes another task;
+# the list itself shows no card, only that busy form (its button reads
+# "保存并连接中…", "正在检测…" or "正在部署…" and takes no click). A start-up
+# connect covers the page instead.
+START_UP_ENDED = """
+if (performance.getEntriesByName("zub:first-render").length === 0) return "the first render";
+const cover = document.querySelector("[data-testid=busy-overlay]");
+if (cover) return "the busy cover: " + cover.innerText;
+const submit = document.querySelector("[data-testid=connection-form] button[type=submit]");
+if (submit && /…$/.test(submit.innerText.trim())) return "the busy connect form: " + submit.innerText.trim();
+return true;
+"""
+
+
 class WindowTest(unittest.TestCase):
     """Base class: a private display and environment per test."""
 
@@ -378,6 +455,15 @@ class WindowTest(unittest.TestCase):
         d = self.start_webdriver(*args, binary=binary)
         wait_for(lambda: d.execute("return document.readyState") == "complete", what="page load")
         return d
+
+    def wait_start_up(self, driver, timeout=20.0):
+        """Waits for the visible end of the page's own start-up work: the
+        page has rendered and started it, its device list (with the
+        discovery that may install the runtime suite and start the local
+        server) has ended, so the connect form is no longer busy, and no
+        session work covers the page. Until then the form's buttons take no
+        click."""
+        wait_until(lambda: driver.execute(START_UP_ENDED), timeout, what="the start-up's device list")
 
     def run_console(self, *args, timeout=30):
         """Runs a console launch to its end; returns (status, output)."""
