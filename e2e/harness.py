@@ -65,6 +65,36 @@ def wait_until(check, timeout=20.0, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+def tcp_listeners(port):
+    """The inodes of the IPv4 sockets listening on `port`, with the pids
+    that hold them, as text for failure messages."""
+    inodes = []
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
+                inodes.append(fields[9])
+    holders = []
+    for entry in filter(str.isdigit, os.listdir("/proc") if inodes else []):
+        try:
+            fds = os.listdir(f"/proc/{entry}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink(f"/proc/{entry}/fd/{fd}")
+            except OSError:
+                continue
+            if any(link == f"socket:[{i}]" for i in inodes):
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        cmd = f.read().replace(b"\0", b" ").decode(errors="replace")[:80]
+                    holders.append(f"pid {entry} {cmd}")
+                except OSError:
+                    holders.append(f"pid {entry}")
+    return f"listening sockets {inodes}, {holders}" if inodes else "nothing listens"
+
+
 def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
@@ -197,20 +227,36 @@ class Env:
         self.vars["PATH"] = bindir + os.pathsep + self.vars.get("PATH", "")
         return log
 
+    def runs_from_zub_home(self, pid):
+        """True when `pid` runs a program installed in this test's Zub home:
+        the local Zub server that a "local" connect or a device-list refresh
+        starts as the console's child, which outlives the console by design."""
+        try:
+            return os.readlink(f"/proc/{pid}/exe").startswith(os.path.join(self.vars["ZUB_HOME"], "bin") + os.sep)
+        except OSError:
+            return False
+
+    def program_tree(self, pid):
+        """The processes of the program `pid` (itself and its web processes),
+        without the local Zub server it may have started."""
+        return [p for p in process_tree(pid) if not self.runs_from_zub_home(p)]
+
+    def any_alive(self, pids):
+        """True while one of `pids` lives as a program process; a child that
+        was about to become the local Zub server when the tree was read does
+        not count."""
+        return any(alive(p) and not self.runs_from_zub_home(p) for p in pids)
+
     def stop_local_server(self):
         """Ends every local Zub server that the console started from this
-        test's Zub home (a "local" connect or a device-list refresh starts
-        one, and it outlives the console by design), also one that had not
-        written its metadata file yet when the console ended."""
-        bindir = os.path.join(self.vars["ZUB_HOME"], "bin") + os.sep
+        test's Zub home, also one that had not written its metadata file yet
+        when the console ended."""
         for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                if os.readlink(f"/proc/{entry}/exe").startswith(bindir):
+            if entry.isdigit() and self.runs_from_zub_home(entry):
+                try:
                     os.kill(int(entry), signal.SIGKILL)
-            except OSError:
-                pass
+                except OSError:
+                    pass
 
     def close(self):
         self.stop_local_server()
@@ -316,10 +362,45 @@ class WebDriver:
         vars = dict(env.vars, ZUB_TEST_AUTOMATION="1")
         self.proc = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"],
                                      env=vars, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for(self._ready, 20, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.path.abspath(binary), "args": ["--automation", *args]}}}}
-        self.session = self._call("POST", "/session", caps)["sessionId"]
+        try:
+            wait_for(self._ready, 20, what="WebKitWebDriver")
+            self.session = self._call("POST", "/session", caps)["sessionId"]
+        except (AssertionError, OSError) as e:
+            # No session, so no close() from the test: end the driver (and
+            # the console it started) here, and say what they were doing.
+            detail = self.describe()
+            terminate(self.proc)
+            self.log.close()
+            raise AssertionError(f"no WebDriver session: {e}; {detail}") from None
+
+    def describe(self):
+        """The driver's processes with their state and what they wait in,
+        and the end of its log, for failure messages."""
+        lines = []
+        for pid in process_tree(self.proc.pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/wchan") as f:
+                    wchan = f.read()
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace")[:120]
+                lines.append(f"{pid} {state} {wchan} {cmd}")
+                # WebKitWebDriver hands the console the inspector address it
+                # then connects to; say whether anything listens there.
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+                address = env.get(b"WEBKIT_INSPECTOR_SERVER", b"").decode()
+                if address and pid != self.proc.pid:
+                    lines.append(f"  inspector {address}: {tcp_listeners(int(address.rsplit(':', 1)[1]))}")
+            except (OSError, ValueError):
+                continue
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            tail = f.read()[-3000:].decode(errors="replace")
+        return "processes:\n" + "\n".join(lines) + f"\nWebKitWebDriver log:\n{tail}"
 
     def _ready(self):
         try:
