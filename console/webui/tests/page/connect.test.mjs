@@ -321,7 +321,9 @@ describe("mends", () => {
     // The watches hold nothing: disconnect runs at once and ends them.
     await page.getByTestId("console-sidebar").getByRole("button", { name: "断开连接" }).click();
     await page.getByTestId("screen-connect").waitFor();
-    assert.equal(await cards.count(), 0);
+    // The watches end as the console screen goes, after the connect screen
+    // shows: wait for their cards to leave.
+    await cards.first().waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
     await page.close();
   });
