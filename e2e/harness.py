@@ -154,12 +154,11 @@ def rss_kib(pids):
     return total
 
 
-def start_announcing(argv_for_fd, env):
+def start_announcing(argv_for_fd, env, output=subprocess.DEVNULL):
     """Starts a server that writes one line (its display, its address) to the
     file descriptor it is given; returns the process and that line."""
     r, w = os.pipe()
-    proc = subprocess.Popen(argv_for_fd(w), env=env, pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv_for_fd(w), env=env, pass_fds=(w,), stdout=output, stderr=output)
     os.close(w)
     line = b""
     with os.fdopen(r, "rb") as f:
@@ -176,13 +175,33 @@ class Display:
     """A private Xvfb server."""
 
     def __init__(self, width=1920, height=1080):
+        self.log = tempfile.NamedTemporaryFile(prefix="zub-xvfb-", suffix=".log", delete=False)
         self.proc, number = start_announcing(
             lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            None)
+            None, self.log)
         self.name = ":" + number
+
+    def describe(self):
+        """The server's state, its sockets and the end of its output, for
+        failure messages."""
+        number = self.name[1:]
+        socket_file = f"/tmp/.X11-unix/X{number}"
+        try:
+            with open(f"/tmp/.X{number}-lock") as f:
+                lock = f"lock held by pid {f.read().strip()}"
+        except OSError as e:
+            lock = f"no lock ({e.strerror})"
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            tail = f.read()[-1500:].decode(errors="replace")
+        return (f"display {self.name}: Xvfb pid {self.proc.pid} status {self.proc.poll()}; "
+                f"{socket_file} {'exists' if os.path.exists(socket_file) else 'missing'}; {lock}; "
+                f"Xvfb output:\n{tail}")
 
     def close(self):
         terminate(self.proc)
+        self.log.close()
+        os.unlink(self.log.name)
 
 
 class Env:
@@ -524,10 +543,13 @@ class WindowTest(unittest.TestCase):
         try:
             return wait_for(lambda: self.windows.viewable(title), timeout, what=f"window {title!r}")
         except AssertionError as e:
-            raise AssertionError(f"{e}; console {console.describe()}") from None
+            raise AssertionError(f"{e}; console {console.describe()}; {self.display.describe()}") from None
 
     def start_webdriver(self, *args, binary=CONSOLE):
-        d = WebDriver(self.env, args, binary)
+        try:
+            d = WebDriver(self.env, args, binary)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; {self.display.describe()}") from None
         self.addCleanup(d.close)
         return d
 
