@@ -80,8 +80,12 @@ describe("settings and the local cleanup", () => {
 
     const before = (await calls()).length;
     await view.getByRole("button", { name: "重启服务并重连" }).click();
-    // The restart's own card tells when it has reconnected.
-    await page.locator('[data-action-key="session:restart:local"][data-status="succeeded"]').waitFor();
+    await page.waitForFunction(
+      (n) => window.__zubFake.calls.slice(n).some((c) => c.command === "connect_target"),
+      before,
+    );
+    // The restart covers the page until it has reconnected and reloaded.
+    await page.getByTestId("busy-overlay").waitFor({ state: "detached" });
     await page.getByTestId("view-settings").waitFor();
     const after = (await calls()).slice(before).map((c) => c.command);
     assert.deepEqual(
