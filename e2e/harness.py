@@ -12,8 +12,10 @@ Only the Python standard library is used.
 A new window test: subclass harness.WindowTest in e2e/test_<area>.py, use
 start_console() / run_console() for launches, open_page() for a WebDriver
 session on the loaded page (driver.invoke(command, args) calls a native
-command through the page's bridge and answers {"ok": value} or {"err": text}),
-self.windows for the X windows; end the file with `harness.main()` and
+command through the page's bridge and answers {"ok": value} or {"err": text};
+driver.click(css) and driver.click_found(script, ...) click only once the
+target can take the click, and wait_start_up(driver) waits for the end of the
+page's own start-up work), self.windows for the X windows; end the file with `harness.main()` and
 register its classes in e2e/CMakeLists.txt with
 `zub_window_test(test_<area>.py CASES <Class> ...)`.
 """
@@ -48,6 +50,49 @@ def wait_for(predicate, timeout=20.0, interval=0.05, what="condition"):
         if time.monotonic() > deadline:
             raise AssertionError(f"timed out waiting for {what}")
         time.sleep(interval)
+
+
+def wait_until(check, timeout=20.0, interval=0.05, what="condition"):
+    """Polls `check`, which answers a value once it holds or a string saying
+    what it still waits for; fails after `timeout`, naming that string."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = check()
+        if value and not isinstance(value, str):
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}" + (f" ({value})" if value else ""))
+        time.sleep(interval)
+
+
+def tcp_listeners(port):
+    """The inodes of the IPv4 sockets listening on `port`, with the pids
+    that hold them, as text for failure messages."""
+    inodes = []
+    with open("/proc/net/tcp") as f:
+        for row in f.read().splitlines()[1:]:
+            fields = row.split()
+            if int(fields[1].split(":")[1], 16) == port and fields[3] == "0A":
+                inodes.append(fields[9])
+    holders = []
+    for entry in filter(str.isdigit, os.listdir("/proc") if inodes else []):
+        try:
+            fds = os.listdir(f"/proc/{entry}/fd")
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink(f"/proc/{entry}/fd/{fd}")
+            except OSError:
+                continue
+            if any(link == f"socket:[{i}]" for i in inodes):
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        cmd = f.read().replace(b"\0", b" ").decode(errors="replace")[:80]
+                    holders.append(f"pid {entry} {cmd}")
+                except OSError:
+                    holders.append(f"pid {entry}")
+    return f"listening sockets {inodes}, {holders}" if inodes else "nothing listens"
 
 
 def free_port():
@@ -109,12 +154,11 @@ def rss_kib(pids):
     return total
 
 
-def start_announcing(argv_for_fd, env):
+def start_announcing(argv_for_fd, env, output=subprocess.DEVNULL):
     """Starts a server that writes one line (its display, its address) to the
     file descriptor it is given; returns the process and that line."""
     r, w = os.pipe()
-    proc = subprocess.Popen(argv_for_fd(w), env=env, pass_fds=(w,), stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen(argv_for_fd(w), env=env, pass_fds=(w,), stdout=output, stderr=output)
     os.close(w)
     line = b""
     with os.fdopen(r, "rb") as f:
@@ -131,13 +175,33 @@ class Display:
     """A private Xvfb server."""
 
     def __init__(self, width=1920, height=1080):
+        self.log = tempfile.NamedTemporaryFile(prefix="zub-xvfb-", suffix=".log", delete=False)
         self.proc, number = start_announcing(
             lambda fd: ["Xvfb", "-displayfd", str(fd), "-screen", "0", f"{width}x{height}x24", "-nolisten", "tcp"],
-            None)
+            None, self.log)
         self.name = ":" + number
+
+    def describe(self):
+        """The server's state, its sockets and the end of its output, for
+        failure messages."""
+        number = self.name[1:]
+        socket_file = f"/tmp/.X11-unix/X{number}"
+        try:
+            with open(f"/tmp/.X{number}-lock") as f:
+                lock = f"lock held by pid {f.read().strip()}"
+        except OSError as e:
+            lock = f"no lock ({e.strerror})"
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            tail = f.read()[-1500:].decode(errors="replace")
+        return (f"display {self.name}: Xvfb pid {self.proc.pid} status {self.proc.poll()}; "
+                f"{socket_file} {'exists' if os.path.exists(socket_file) else 'missing'}; {lock}; "
+                f"Xvfb output:\n{tail}")
 
     def close(self):
         terminate(self.proc)
+        self.log.close()
+        os.unlink(self.log.name)
 
 
 class Env:
@@ -182,20 +246,36 @@ class Env:
         self.vars["PATH"] = bindir + os.pathsep + self.vars.get("PATH", "")
         return log
 
+    def runs_from_zub_home(self, pid):
+        """True when `pid` runs a program installed in this test's Zub home:
+        the local Zub server that a "local" connect or a device-list refresh
+        starts as the console's child, which outlives the console by design."""
+        try:
+            return os.readlink(f"/proc/{pid}/exe").startswith(os.path.join(self.vars["ZUB_HOME"], "bin") + os.sep)
+        except OSError:
+            return False
+
+    def program_tree(self, pid):
+        """The processes of the program `pid` (itself and its web processes),
+        without the local Zub server it may have started."""
+        return [p for p in process_tree(pid) if not self.runs_from_zub_home(p)]
+
+    def any_alive(self, pids):
+        """True while one of `pids` lives as a program process; a child that
+        was about to become the local Zub server when the tree was read does
+        not count."""
+        return any(alive(p) and not self.runs_from_zub_home(p) for p in pids)
+
     def stop_local_server(self):
         """Ends every local Zub server that the console started from this
-        test's Zub home (a "local" connect or a device-list refresh starts
-        one, and it outlives the console by design), also one that had not
-        written its metadata file yet when the console ended."""
-        bindir = os.path.join(self.vars["ZUB_HOME"], "bin") + os.sep
+        test's Zub home, also one that had not written its metadata file yet
+        when the console ended."""
         for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                if os.readlink(f"/proc/{entry}/exe").startswith(bindir):
+            if entry.isdigit() and self.runs_from_zub_home(entry):
+                try:
                     os.kill(int(entry), signal.SIGKILL)
-            except OSError:
-                pass
+                except OSError:
+                    pass
 
     def close(self):
         self.stop_local_server()
@@ -252,6 +332,44 @@ class Windows:
         return int(m.group(1)) if m else None
 
 
+# The element `find` (a function body run with the call's arguments) answers,
+# once it can take a click: attached, shown, enabled (neither disabled, in a
+# disabled fieldset, nor under aria-disabled or inert), its box unchanged
+# since the last look (no transition moving it), and itself or its content the
+# topmost element at its centre (no overlay, card or busy cover on it).
+# Otherwise a string saying what stops the click. An element outside the
+# window is scrolled into it first.
+CLICKABLE = """
+const el = (function () { %s }).apply(null, arguments);
+if (!el) return "no such element";
+if (!el.isConnected) return "detached";
+if (el.disabled || el.matches(":disabled") || el.closest('[aria-disabled="true"], [inert]')) return "disabled";
+const style = getComputedStyle(el);
+const box = el.getBoundingClientRect();
+if (style.visibility !== "visible" || box.width === 0 || box.height === 0) return "not shown";
+const x = box.left + box.width / 2, y = box.top + box.height / 2;
+if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
+  el.scrollIntoView({ block: "center", inline: "center" });
+  return "scrolled into view";
+}
+const seen = (window.__zubClickBoxes ??= new WeakMap());
+const where = [box.left, box.top, box.width, box.height].join(",");
+const before = seen.get(el);
+seen.set(el, where);
+if (before !== where) return "moving";
+const hit = document.elementFromPoint(x, y);
+if (hit !== el && !el.contains(hit)) {
+  const name = (e) => e ? e.tagName.toLowerCase() + (e.dataset.testid ? `[data-testid=${e.dataset.testid}]` : "")
+    + ` "${(e.innerText || "").trim().slice(0, 60)}"` : "nothing";
+  const cover = hit && hit.closest("[data-testid], [data-action-key], [role]");
+  return `covered by ${name(hit)}` + (cover && cover !== hit ? ` in ${name(cover)}` : "");
+}
+return el;
+"""
+
+ELEMENT_KEY = "element-6066-11e4-a52e-4f735466cecf"
+
+
 class WebDriver:
     """A minimal W3C WebDriver client for WebKitWebDriver."""
 
@@ -263,10 +381,45 @@ class WebDriver:
         vars = dict(env.vars, ZUB_TEST_AUTOMATION="1")
         self.proc = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"],
                                      env=vars, stdout=self.log, stderr=subprocess.STDOUT)
-        wait_for(self._ready, 20, what="WebKitWebDriver")
         caps = {"capabilities": {"alwaysMatch": {"webkitgtk:browserOptions": {
             "binary": os.path.abspath(binary), "args": ["--automation", *args]}}}}
-        self.session = self._call("POST", "/session", caps)["sessionId"]
+        try:
+            wait_for(self._ready, 20, what="WebKitWebDriver")
+            self.session = self._call("POST", "/session", caps)["sessionId"]
+        except (AssertionError, OSError) as e:
+            # No session, so no close() from the test: end the driver (and
+            # the console it started) here, and say what they were doing.
+            detail = self.describe()
+            terminate(self.proc)
+            self.log.close()
+            raise AssertionError(f"no WebDriver session: {e}; {detail}") from None
+
+    def describe(self):
+        """The driver's processes with their state and what they wait in,
+        and the end of its log, for failure messages."""
+        lines = []
+        for pid in process_tree(self.proc.pid):
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+                with open(f"/proc/{pid}/wchan") as f:
+                    wchan = f.read()
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmd = f.read().replace(b"\0", b" ").decode(errors="replace")[:120]
+                lines.append(f"{pid} {state} {wchan} {cmd}")
+                # WebKitWebDriver hands the console the inspector address it
+                # then connects to; say whether anything listens there.
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    env = dict(v.split(b"=", 1) for v in f.read().split(b"\0") if b"=" in v)
+                address = env.get(b"WEBKIT_INSPECTOR_SERVER", b"").decode()
+                if address and pid != self.proc.pid:
+                    lines.append(f"  inspector {address}: {tcp_listeners(int(address.rsplit(':', 1)[1]))}")
+            except (OSError, ValueError):
+                continue
+        self.log.flush()
+        with open(self.log.name, "rb") as f:
+            tail = f.read()[-3000:].decode(errors="replace")
+        return "processes:\n" + "\n".join(lines) + f"\nWebKitWebDriver log:\n{tail}"
 
     def _ready(self):
         try:
@@ -300,11 +453,19 @@ class WebDriver:
             ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e, type: typeof e}));",
             command, {} if args is None else args)
 
-    def click(self, css):
-        """Clicks the first element matching `css` as a user would."""
-        element = self._call("POST", f"/session/{self.session}/element", {"using": "css selector", "value": css})
-        element_id = next(iter(element.values()))
-        self._call("POST", f"/session/{self.session}/element/{element_id}/click", {})
+    def click(self, css, timeout=20.0):
+        """Clicks the first element matching `css` as a user would, once it
+        can take the click."""
+        self.click_found("return document.querySelector(arguments[0]);", css, what=css, timeout=timeout)
+
+    def click_found(self, find, *args, what, timeout=20.0):
+        """Clicks the element that the script `find` (a function body run with
+        `args`) returns, once it can take the click (see CLICKABLE). A click
+        that cannot land fails naming what stood in its way, never silently
+        does nothing."""
+        script = CLICKABLE % find
+        element = wait_until(lambda: self.execute(script, *args), timeout, what=f"{what} to take a click")
+        self._call("POST", f"/session/{self.session}/element/{element[ELEMENT_KEY]}/click", {})
 
     def url(self):
         return self._call("GET", f"/session/{self.session}/url")
@@ -346,6 +507,22 @@ class Console:
         self.log.close()
 
 
+# True once the page's start-up work has visibly ended, otherwise what still
+# runs. The page marks its first render in the step that starts its device
+# list, and the connect form turns busy before the page takes another task;
+# the list itself shows no card, only that busy form (its button reads
+# "保存并连接中…", "正在检测…" or "正在部署…" and takes no click). A start-up
+# connect covers the page instead.
+START_UP_ENDED = """
+if (performance.getEntriesByName("zub:first-render").length === 0) return "the first render";
+const cover = document.querySelector("[data-testid=busy-overlay]");
+if (cover) return "the busy cover: " + cover.innerText;
+const submit = document.querySelector("[data-testid=connection-form] button[type=submit]");
+if (submit && /…$/.test(submit.innerText.trim())) return "the busy connect form: " + submit.innerText.trim();
+return true;
+"""
+
+
 class WindowTest(unittest.TestCase):
     """Base class: a private display and environment per test."""
 
@@ -366,10 +543,13 @@ class WindowTest(unittest.TestCase):
         try:
             return wait_for(lambda: self.windows.viewable(title), timeout, what=f"window {title!r}")
         except AssertionError as e:
-            raise AssertionError(f"{e}; console {console.describe()}") from None
+            raise AssertionError(f"{e}; console {console.describe()}; {self.display.describe()}") from None
 
     def start_webdriver(self, *args, binary=CONSOLE):
-        d = WebDriver(self.env, args, binary)
+        try:
+            d = WebDriver(self.env, args, binary)
+        except AssertionError as e:
+            raise AssertionError(f"{e}; {self.display.describe()}") from None
         self.addCleanup(d.close)
         return d
 
@@ -378,6 +558,15 @@ class WindowTest(unittest.TestCase):
         d = self.start_webdriver(*args, binary=binary)
         wait_for(lambda: d.execute("return document.readyState") == "complete", what="page load")
         return d
+
+    def wait_start_up(self, driver, timeout=20.0):
+        """Waits for the visible end of the page's own start-up work: the
+        page has rendered and started it, its device list (with the
+        discovery that may install the runtime suite and start the local
+        server) has ended, so the connect form is no longer busy, and no
+        session work covers the page. Until then the form's buttons take no
+        click."""
+        wait_until(lambda: driver.execute(START_UP_ENDED), timeout, what="the start-up's device list")
 
     def run_console(self, *args, timeout=30):
         """Runs a console launch to its end; returns (status, output)."""

@@ -91,26 +91,6 @@ class ConsoleUpdateTest(harness.WindowTest):
                 continue
         return out
 
-    def click_when_interactable(self, driver, css, timeout=60):
-        """Clicks once the element can take a click (start-up work, such as
-        the automatic local connect, may still cover the page)."""
-        last = None
-
-        def attempt():
-            nonlocal last
-            driver.execute(f"document.querySelector('{css}').scrollIntoView({{block: 'center'}})")
-            try:
-                driver.click(css)
-                return True
-            except AssertionError as e:
-                last = e
-                return False
-
-        try:
-            harness.wait_for(attempt, timeout, interval=0.5, what=f"{css} to take a click")
-        except AssertionError as e:
-            raise AssertionError(f"{e}: {last}") from None
-
     def test_install_replaces_the_bundle_and_relaunches(self):
         binary = os.path.join(self.root, "zub-console")
         driver = self.open_page(binary=binary)
@@ -124,7 +104,11 @@ class ConsoleUpdateTest(harness.WindowTest):
 
         install = "[data-testid=console-update-install]"
         self.assertEqual(driver.execute(f"return document.querySelector('{install}').textContent"), "下载安装包")
-        self.click_when_interactable(driver, install)
+        # The page's start-up work (its device list, a connect's busy cover)
+        # ends before the install is clicked, so nothing it starts meanwhile
+        # takes the click.
+        self.wait_start_up(driver)
+        driver.click(install)
 
         harness.wait_for(lambda: not harness.alive(old_pid), 120, what="the console to exit for the update")
         try:

@@ -23,10 +23,10 @@ class WindowTest(harness.WindowTest):
     def test_web_processes_end_with_the_program(self):
         console = self.start_console()
         self.wait_for_window(console)
-        children = wait_for(lambda: harness.process_tree(console.proc.pid)[1:], what="web processes")
+        children = wait_for(lambda: self.env.program_tree(console.proc.pid)[1:], what="web processes")
         console.proc.terminate()
         console.wait()
-        wait_for(lambda: not any(harness.alive(p) for p in children), 15, what="web processes to end")
+        wait_for(lambda: not self.env.any_alive(children), 15, what="web processes to end")
 
 
 class SecondLaunchTest(harness.WindowTest):
@@ -147,11 +147,11 @@ class PageTest(harness.WindowTest):
     def test_local_storage_survives_a_restart(self):
         driver = self.open_page()
         driver.execute("localStorage.setItem('zub-e2e', 'kept');")
-        tree = harness.process_tree(driver.browser_pid())
+        tree = self.env.program_tree(driver.browser_pid())
         driver.close()
         # The network process writes the storage out as it ends: wait for the
         # whole first program, as a user's restart would come later.
-        wait_for(lambda: not any(harness.alive(p) for p in tree), what="the first console to end")
+        wait_for(lambda: not self.env.any_alive(tree), what="the first console to end")
         again = self.open_page()
         self.assertEqual(again.execute("return localStorage.getItem('zub-e2e');"), "kept")
 

@@ -67,8 +67,11 @@ class UpdateCommands : public ::testing::Test {
     const fs::path bin = fs::path(dir_.path()) / "bin";
     fs::create_directories(bin);
     const fs::path log = fs::path(dir_.path()) / "opened.log";
+    // Written aside and renamed, so that the record appears whole: a test
+    // that waits for the file never reads it half written.
     std::ofstream(bin / "xdg-open")
-        << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << log.string() << "'\n";
+        << "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" << log.string() << ".part' && mv '"
+        << log.string() << ".part' '" << log.string() << "'\n";
     fs::permissions(bin / "xdg-open", fs::perms::owner_all);
     ::setenv("PATH", (bin.string() + ":" + std::getenv("PATH")).c_str(), 1);
     return log;

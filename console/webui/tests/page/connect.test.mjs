@@ -3,7 +3,7 @@
 // subscriptions, with the layout checked at both supported window sizes.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { baseScenario, connection, openPage, pageSuite, savedDevices } from "./harness.mjs";
+import { baseScenario, canTakeClick, connection, openPage, pageSuite, savedDevices, startUpEnded } from "./harness.mjs";
 import { checkLayout, shotsDir } from "./layout.mjs";
 
 const suite = pageSuite();
@@ -45,6 +45,7 @@ describe("connect and sign in", () => {
     );
     const screen = page.getByTestId("screen-connect");
     await screen.getByText("还没有保存的设备").waitFor();
+    await startUpEnded(page);
     // The form opens with its first field focused.
     assert.equal(await page.evaluate(() => document.activeElement?.closest("label")?.innerText), "名称");
     await checkLayout(page, "connect-empty");
@@ -57,6 +58,7 @@ describe("connect and sign in", () => {
     await form.getByRole("checkbox", { name: "启用 TLS（远程直连必须开启）" }).click();
     await form.getByLabel("证书服务器名（可选）").fill("zub.test");
     await checkLayout(page, "connect-remote-form");
+    await canTakeClick(form.getByRole("button", { name: "保存并连接", exact: true }));
     await form.getByLabel("Bitwarden 邮箱（可选）").press("Enter");
 
     await page.getByTestId("screen-unlock").waitFor();
@@ -81,6 +83,7 @@ describe("connect and sign in", () => {
 
     await unlock.getByLabel("Bitwarden 邮箱").fill("me@example.com");
     await unlock.getByLabel("主密码", { exact: true }).fill("correct horse");
+    await canTakeClick(unlock.getByRole("button", { name: "解锁", exact: true }));
     await unlock.getByLabel("主密码", { exact: true }).press("Enter");
     const code = unlock.getByLabel("两步验证码");
     await code.waitFor();
@@ -91,7 +94,7 @@ describe("connect and sign in", () => {
     );
     await checkLayout(page, "unlock-code");
     await code.fill("123456");
-    await unlock.getByRole("button", { name: "解锁" }).click();
+    await unlock.getByRole("button", { name: "解锁", exact: true }).click();
 
     await page.getByTestId("view-overview").waitFor();
     const auths = await argsOf(calls, "authenticate");
@@ -152,6 +155,7 @@ describe("connect and sign in", () => {
       }),
     );
     const form = page.getByTestId("connection-form");
+    await startUpEnded(page);
     await form.getByLabel("名称").fill("devbox");
     const probeButton = form.getByRole("button", { name: "检测设备" });
     assert.equal(await probeButton.isDisabled(), true, "no target, no probe");
@@ -165,7 +169,7 @@ describe("connect and sign in", () => {
     await confirm.fill("dev@devbo");
     assert.equal(await deploy.isDisabled(), true);
     await confirm.fill("dev@devbox");
-    assert.equal(await deploy.isDisabled(), false);
+    await canTakeClick(deploy);
     await checkLayout(page, "connect-ssh-deploy");
     await deploy.click();
 
@@ -317,7 +321,9 @@ describe("mends", () => {
     // The watches hold nothing: disconnect runs at once and ends them.
     await page.getByTestId("console-sidebar").getByRole("button", { name: "断开连接" }).click();
     await page.getByTestId("screen-connect").waitFor();
-    assert.equal(await cards.count(), 0);
+    // The watches end as the console screen goes, after the connect screen
+    // shows: wait for their cards to leave.
+    await cards.first().waitFor({ state: "detached" });
     assert.deepEqual(errors, []);
     await page.close();
   });

@@ -82,6 +82,27 @@ export function pageSuite() {
   return suite;
 }
 
+// Playwright's own actions already wait until their target can take them: a
+// click until it is attached, visible, still, enabled (aria-disabled counts)
+// and the topmost element at its click point. A key press that submits a
+// form does not: a form whose submit button is disabled ignores Enter. This
+// waits, without clicking, until `button` could take a click.
+export const canTakeClick = (button) => button.click({ trial: true });
+
+// The visible end of the page's own start-up work: the first render is
+// marked (in the step that starts the device list, and the connect form turns
+// busy before the page takes another task), the device list with its
+// discovery has ended, so the form's button no longer reads busy
+// ("保存并连接中…", "正在检测…", "正在部署…"), and no session work covers
+// the page.
+export const startUpEnded = (page) =>
+  page.waitForFunction(() => {
+    if (performance.getEntriesByName("zub:first-render").length === 0) return false;
+    if (document.querySelector("[data-testid=busy-overlay]")) return false;
+    const submit = document.querySelector("[data-testid=connection-form] button[type=submit]");
+    return !(submit && /…$/.test(submit.innerText.trim()));
+  });
+
 // Installed before any page script: answers each command from the scenario.
 // An entry is { values: [...] } (taken in order, then `value`), { value },
 // { error: "text" } (a rejection with that plain text), { pending: true },

@@ -84,6 +84,8 @@ describe("settings and the local cleanup", () => {
       (n) => window.__zubFake.calls.slice(n).some((c) => c.command === "connect_target"),
       before,
     );
+    // The restart covers the page until it has reconnected and reloaded.
+    await page.getByTestId("busy-overlay").waitFor({ state: "detached" });
     await page.getByTestId("view-settings").waitFor();
     const after = (await calls()).slice(before).map((c) => c.command);
     assert.deepEqual(

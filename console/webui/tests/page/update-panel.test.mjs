@@ -1,7 +1,7 @@
 // The console-update panel of the built page in Chromium with a scripted bridge.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { baseScenario, envelope, openPage, pageSuite } from "./harness.mjs";
+import { baseScenario, canTakeClick, envelope, openPage, pageSuite } from "./harness.mjs";
 
 const suite = pageSuite();
 
@@ -73,7 +73,7 @@ describe("console-update panel", () => {
     await panel.getByText("已是最新版本").waitFor();
     await panel.getByLabel("更新渠道").selectOption("dev");
     await panel.getByText(`自动检查失败：${refusal}`).waitFor();
-    assert.ok(await panel.getByRole("button", { name: "检查更新" }).isEnabled());
+    await canTakeClick(panel.getByRole("button", { name: "检查更新" }));
     assert.deepEqual(errors, []);
     await page.close();
   });

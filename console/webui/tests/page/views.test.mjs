@@ -44,7 +44,8 @@ function overflowInMain() {
 async function shoot(page, name) {
   for (const size of sizes) {
     await page.setViewportSize(size);
-    await page.waitForTimeout(50);
+    // Laid out and painted at the new size.
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     const bad = await page.evaluate(overflowInMain);
     assert.deepEqual(bad, [], `${name} at ${size.width}×${size.height} overflows`);
     await page.screenshot({ path: join(shots, `${name}-${size.width}x${size.height}.png`) });
@@ -276,12 +277,16 @@ describe("console views", () => {
     await view.getByTestId("selection-bar").getByText("已选 2").waitFor();
     await shoot(page, "projects-selection");
     const dialogs = [];
-    page.once("dialog", (d) => {
-      dialogs.push(d.message());
-      void d.dismiss();
-    });
+    const dismissed = new Promise((r) =>
+      page.once("dialog", (d) => {
+        dialogs.push(d.message());
+        void d.dismiss().then(r);
+      }),
+    );
     await view.getByRole("button", { name: "移除管理" }).click();
-    await page.waitForTimeout(100);
+    // The refused confirmation returns to the click's handler, which ends
+    // before the page runs the next evaluation.
+    await dismissed;
     assert.equal((await serverCalls("purge_managed_project")).length, 0);
     page.once("dialog", (d) => {
       dialogs.push(d.message());

@@ -103,14 +103,13 @@ class PageWindowTest(harness.WindowTest):
         return [r for r in self.requests("Invoke") if r["name"] == name]
 
     def set_field(self, driver, label, value):
-        """Sets the field of the form label `label`."""
-        selector = driver.execute(
+        """Sets the field of the form label `label` once it is there."""
+        selector = wait_for(lambda: driver.execute(
             "const label = [...document.querySelectorAll('label')]"
             ".find(l => l.firstElementChild && l.firstElementChild.textContent === arguments[0]);"
             "const el = label && label.querySelector('input, select, textarea');"
             "if (!el) return null; el.dataset.probe = arguments[0]; return `[data-probe=\"${arguments[0]}\"]`;",
-            label)
-        self.assertIsNotNone(selector, f"field {label}")
+            label), what=f"the field {label}")
         driver.execute(SET_FIELD, selector, value)
 
     def set_css(self, driver, css, value):
@@ -125,21 +124,20 @@ class PageWindowTest(harness.WindowTest):
         return wait_for(lambda: pattern in (self.text(driver, css) or ""), what=what)
 
     def click_button(self, driver, name, within="body"):
-        """Clicks the first enabled button under `within` whose text, first
-        word (a label before its count) or accessible name is `name`."""
-        mark = ("const root = document.querySelector(arguments[1]);"
-                "const b = root && [...root.querySelectorAll('button')]"
-                ".find(b => !b.disabled && (b.innerText.trim() === arguments[0]"
+        """Clicks the button under `within` whose text, first word (a label
+        before its count) or accessible name is exactly `name`, once it can
+        take the click; an enabled one before a disabled one of that name.
+        A busy button's own text ("保存并连接中…") is not its idle name."""
+        find = ("const root = document.querySelector(arguments[1]);"
+                "const named = root ? [...root.querySelectorAll('button')].filter(b => b.innerText.trim() === arguments[0]"
                 " || b.innerText.trim().split(/\\s+/)[0] === arguments[0]"
-                " || b.getAttribute('aria-label') === arguments[0]));"
-                "if (b) b.dataset.probe = 'click-target'; return !!b;")
+                " || b.getAttribute('aria-label') === arguments[0]) : [];"
+                "return named.find(b => !b.disabled) ?? named[0] ?? null;")
         try:
-            wait_for(lambda: driver.execute(mark, name, within), what=f"the button {name}")
+            driver.click_found(find, name, within, what=f"the button {name}")
         except AssertionError as e:
             buttons = driver.execute("return [...document.querySelectorAll('button')].map(b => b.innerText.trim())")
             raise AssertionError(f"{e}; buttons: {buttons!r}") from None
-        driver.click('[data-probe="click-target"]')
-        driver.execute("document.querySelector('[data-probe=\"click-target\"]')?.removeAttribute('data-probe')")
 
     def wait_screen(self, driver, testid, what):
         """Waits for the element; a timeout names the cards the page shows."""
@@ -151,11 +149,15 @@ class PageWindowTest(harness.WindowTest):
 
     def add_remote_device(self, driver, label, port):
         """Fills the connect form with a plain remote device on 127.0.0.1 and
-        saves and connects it; returns once the unlock screen names it."""
+        saves and connects it; returns once the unlock screen names it. The
+        form takes the save once the start-up's device list has ended."""
+        self.wait_screen(driver, "screen-connect", "the connect screen")
+        self.wait_start_up(driver)
         self.set_field(driver, "名称", label)
         self.set_field(driver, "连接方式", "remote")
         self.set_field(driver, "gRPC Host", "127.0.0.1")
         self.set_field(driver, "端口", str(port))
         self.click_button(driver, "保存并连接")
         self.wait_screen(driver, "screen-unlock", "the unlock screen")
-        self.wait_text(driver, "[data-testid=screen-unlock]", f"解锁 {label}", "the device's unlock screen")
+        wait_for(lambda: self.text(driver, "[data-testid=screen-unlock] h1") == f"解锁 {label}",
+                 what="the device's unlock screen")

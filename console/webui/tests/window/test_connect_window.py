@@ -12,7 +12,6 @@ import sys
 
 sys.path.insert(0, os.environ.get("ZUB_E2E_DIR", os.path.join(os.path.dirname(__file__), "../../../../e2e")))
 import harness  # noqa: E402
-from harness import wait_for  # noqa: E402
 from test_page_window import RECORD_CALLS  # noqa: E402
 
 import page_window  # noqa: E402
@@ -47,11 +46,6 @@ class ConnectWindowTest(page_window.PageWindowTest):
         port = self.start_server(SCRIPT)
         driver = self.open_page()
         self.wait_screen(driver, "screen-connect", "the connect screen")
-        # The start-up's device list (with its local-server refresh) ends
-        # before the form is used, so that the form is not busy.
-        wait_for(lambda: driver.execute(
-            "const t = document.querySelector('[data-action-key=\"connections:list\"]');"
-            "return !t || t.dataset.status !== 'running'"), what="the device list")
         driver.execute(RECORD_CALLS)
 
         self.add_remote_device(driver, "回环", port)

@@ -43,9 +43,7 @@ class PageWindowTest(harness.WindowTest):
             "const p = document.querySelector('[data-testid=console-update-panel]');"
             "return p && /当前 |自动检查失败/.test(p.innerText)"), what="the first update check")
         # The device list action ran and finished, one way or the other.
-        wait_for(lambda: driver.execute(
-            "const t = document.querySelector('[data-action-key=\"connections:list\"]');"
-            "return !t || t.dataset.status !== 'running'"), what="the device list")
+        self.wait_start_up(driver)
         rendered = driver.execute(
             "const m = performance.getEntriesByName('zub:first-render')[0]; return m ? m.startTime : null")
         self.assertIsNotNone(rendered)
@@ -66,6 +64,9 @@ class PageWindowTest(harness.WindowTest):
         driver = self.open_page()
         wait_for(lambda: driver.execute("return !!document.querySelector('[data-testid=screen-connect]')"),
                  what="the connect screen")
+        # The start-up's own device list has ended, so the calls recorded
+        # from here on are the drain's.
+        self.wait_start_up(driver)
         driver.execute(RECORD_CALLS)
         status, output = self.run_console("--unlock-local")
         self.assertEqual(status, 0, output)
@@ -73,11 +74,7 @@ class PageWindowTest(harness.WindowTest):
         # (the built-in local record when none is saved or the list fails).
         wait_for(lambda: any(c["command"] == "connect_target" for c in self.calls(driver)),
                  what="the local connect")
-        # The start-up's device-list refresh (discover_connections, which
-        # prepares the local server) and its update check may still be on
-        # their way.
-        background = ("discover_connections", "check_console_update")
-        calls = [c for c in self.calls(driver) if c["command"] not in background]
+        calls = self.calls(driver)
         names = [c["command"] for c in calls]
         self.assertEqual(names[:2], ["take_open_intent", "list_connections"])
         self.assertEqual(calls[0]["reply"], {"ok": True, "value": "unlock-local"})

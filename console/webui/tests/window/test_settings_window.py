@@ -21,16 +21,10 @@ ATLAS = "/home/lin/work/atlas-api"
 
 class SettingsWindowTest(page_window.PageWindowTest):
     def sign_in(self, driver, port):
-        self.wait_screen(driver, "screen-connect", "the connect screen")
-        self.set_field(driver, "名称", "回环")
-        self.set_field(driver, "连接方式", "remote")
-        self.set_field(driver, "gRPC Host", "127.0.0.1")
-        self.set_field(driver, "端口", str(port))
-        self.click_button(driver, "保存并连接")
-        self.wait_screen(driver, "screen-unlock", "the unlock screen")
+        self.add_remote_device(driver, "回环", port)
         self.set_field(driver, "Bitwarden 邮箱", "lin@example.com")
         self.set_field(driver, "主密码", "correct horse")
-        self.click_button(driver, "解锁")
+        self.click_button(driver, "解锁", within="[data-testid=screen-unlock]")
         self.wait_screen(driver, "view-overview", "the console screen")
 
     def nav(self, driver, name):
@@ -43,10 +37,9 @@ class SettingsWindowTest(page_window.PageWindowTest):
         self.wait_screen(driver, "view-project", "the project page")
 
     def open_link_card(self, driver, title):
-        driver.execute(
-            "const b = [...document.querySelectorAll('[data-testid=view-project] button')]"
-            ".find(b => b.innerText.split('\\n')[0] === arguments[0]); b.dataset.probe = 'card';", title)
-        driver.click('[data-probe="card"]')
+        driver.click_found(
+            "return [...document.querySelectorAll('[data-testid=view-project] button')]"
+            ".find(b => b.innerText.split('\\n')[0] === arguments[0]) || null;", title, what=f"the card {title}")
 
     def test_settings_override_and_provides_reach_the_server(self):
         port = self.start_server(SCENARIO)

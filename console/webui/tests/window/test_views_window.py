@@ -19,18 +19,13 @@ import page_window  # noqa: E402
 
 SCENARIO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "../../../../testing/scenarios/workspace.json")
 
-# Marks the first element under `scope` matching `css` whose text, or whose
-# first word (a label before its count), is `text`, so that WebDriver can
-# click it as a user would.
-MARK = """
+# The first element under `scope` matching `css` whose text, or whose first
+# word (a label before its count), is `text`.
+FIND = """
 const [scope, css, text] = arguments;
 const root = document.querySelector(scope);
-const el = root && [...root.querySelectorAll(css)]
-  .find(e => e.innerText.trim() === text || e.innerText.trim().split(/\\s+/)[0] === text);
-document.querySelectorAll('[data-probe]').forEach(e => e.removeAttribute('data-probe'));
-if (!el) return false;
-el.dataset.probe = 'target';
-return true;
+return root && [...root.querySelectorAll(css)]
+  .find(e => e.innerText.trim() === text || e.innerText.trim().split(/\\s+/)[0] === text) || null;
 """
 
 
@@ -50,8 +45,7 @@ class ViewsWindowTest(page_window.PageWindowTest):
             raise AssertionError(f"{e}; cards: {self.text_of('[data-testid=action-toasts]')!r}") from None
 
     def click(self, scope, css, text):
-        wait_for(lambda: self.driver.execute(MARK, scope, css, text), what=f"{text!r} in {scope}")
-        self.driver.click('[data-probe="target"]')
+        self.driver.click_found(FIND, scope, css, text, what=f"{text!r} in {scope}")
 
     def fill(self, label, value):
         self.set_field(self.driver, label, value)
@@ -59,16 +53,11 @@ class ViewsWindowTest(page_window.PageWindowTest):
     def test_connect_and_walk_overview_projects_project_and_sync(self):
         port = self.start_server(SCENARIO)
         self.driver = self.open_page()
-        self.wait_for_text("body", "保存并连接", "the connect screen")
+        self.wait_screen(self.driver, "screen-connect", "the connect screen")
         self.driver.execute(RECORD_CALLS)
 
         # Connect: a remote device on the loopback, saved and connected.
-        self.fill("名称", "实验室工作站")
-        self.fill("连接方式", "remote")
-        self.fill("gRPC Host", "127.0.0.1")
-        self.fill("端口", str(port))
-        self.click("main", "button", "保存并连接")
-        self.wait_for_text("[data-testid=screen-unlock]", "解锁 实验室工作站", "the unlock screen")
+        self.add_remote_device(self.driver, "实验室工作站", port)
         self.fill("Bitwarden 邮箱", "lin@example.com")
         self.fill("主密码", "correct horse battery staple")
         self.click("[data-testid=screen-unlock]", "button", "解锁")
@@ -95,6 +84,7 @@ class ViewsWindowTest(page_window.PageWindowTest):
         self.click("[data-testid=view-project]", "button", "检查更新")
         self.wait_for_text("[data-testid=view-sync]", "4 项可更新", "the sync view")
         self.click("[data-testid=view-sync]", "button", "预览更新")
+        self.wait_screen(self.driver, "sync-preview", "the update preview")
         preview = self.text_of("[data-testid=sync-preview]")
         self.assertEqual(preview.splitlines(), [
             "Atlas API · api-review-kit: v2.0.0 → v2.1.0（将移除已解决的本地覆写）",
