@@ -200,6 +200,11 @@ class CrashBed {
       return point.script.empty() ? Stopped(worker) : Exists(script_pid);
     })) << "the worker did not reach "
         << point.pause << point.script;
+    // Never a signal to a process group or to every process.
+    if (worker <= 1) {
+      ADD_FAILURE() << "no worker holds the lock";
+      return session;
+    }
     EXPECT_EQ(::kill(worker, SIGKILL), 0);
     EXPECT_TRUE(Eventually([&] { return ::kill(worker, 0) != 0; }));
     if (!point.script.empty()) {
@@ -285,6 +290,8 @@ Tree NewTree(pb::Placement placement, const Release& release) {
   return Snapshot(clean.bed().root);
 }
 
+bool AlreadyHeld(const Release& release) { return release.version != kNewRelease.version; }
+
 struct CrashCase {
   pb::Placement placement;
   KillPoint point;
@@ -367,7 +374,9 @@ TEST_P(ApplyCrash, KilledWorkerEndsInTheOldOrTheNewVersion) {
   const pb::SessionPhase settled =
       committed ? pb::SESSION_PHASE_COMPLETED : pb::SESSION_PHASE_ROLLED_BACK;
 
-  if (c.next == Next::kStatusFirst || committed) {
+  // A release whose directory the library held comes back whole; a retry
+  // installs it again and would hide its loss, so status looks first.
+  if (c.next == Next::kStatusFirst || committed || AlreadyHeld(c.release)) {
     // Status settles the session, and the root holds one whole version.
     const auto status = crash.StatusNow();
     EXPECT_EQ(status.active_session().session_id(), killed);
