@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "quorix/cmd/quorix-updater/stand_in_host.h"
@@ -110,11 +112,24 @@ KillPoint InScript(const std::string& phase) { return {"", phase, false}; }
 
 enum class Next { kSamePlan, kNewPlan, kStatusFirst };
 
+// The release an apply installs: a new one, or under library placement one
+// whose directory the library holds already, the active version's or the
+// previous one's.
+struct Release {
+  int64_t code;
+  std::string version;
+  const char* name;
+};
+const Release kNewRelease{2, "2.0.0", ""};
+const Release kActiveAgain{10, "1.0.0", "_active_again"};
+const Release kPreviousAgain{9, "0.9.0", "_previous_again"};
+
 // One install root with its old version, the payload of the new one and
 // the apply requests for it.
 class CrashBed {
  public:
-  explicit CrashBed(pb::Placement placement) : placement_(placement) {
+  explicit CrashBed(pb::Placement placement, Release release = kNewRelease)
+      : placement_(placement), release_(std::move(release)) {
     markers_ = bed_.scratch / "markers";
     EXPECT_FALSE(makeDirs(markers_));
     if (placement == pb::PLACEMENT_IN_PLACE) {
@@ -130,7 +145,7 @@ class CrashBed {
   const Tree& old_tree() const { return old_; }
   const std::string& markers() const { return markers_; }
 
-  std::string NewPlan() { return bed_.Plan(payload_, 2, "2.0.0").plan_id(); }
+  std::string NewPlan() { return bed_.Plan(payload_, release_.code, release_.version).plan_id(); }
 
   pb::UpdaterRequest Request(const std::string& plan_id) const {
     auto r = ApplyRequestFor(bed_, plan_id);
@@ -185,6 +200,11 @@ class CrashBed {
       return point.script.empty() ? Stopped(worker) : Exists(script_pid);
     })) << "the worker did not reach "
         << point.pause << point.script;
+    // Never a signal to a process group or to every process.
+    if (worker <= 1) {
+      ADD_FAILURE() << "no worker holds the lock";
+      return session;
+    }
     EXPECT_EQ(::kill(worker, SIGKILL), 0);
     EXPECT_TRUE(Eventually([&] { return ::kill(worker, 0) != 0; }));
     if (!point.script.empty()) {
@@ -256,27 +276,33 @@ class CrashBed {
 
   ApplyBed bed_;
   pb::Placement placement_;
+  Release release_;
   std::string markers_;
   fx::PayloadBuilder payload_;
   Tree old_;
 };
 
 // The new version as an apply that nobody interrupts leaves it.
-Tree NewTree(pb::Placement placement) {
-  CrashBed clean(placement);
+Tree NewTree(pb::Placement placement, const Release& release) {
+  CrashBed clean(placement, release);
   const std::string session = clean.Accepted(clean.NewPlan());
   EXPECT_EQ(Finished(clean.bed(), session).phase(), pb::SESSION_PHASE_COMPLETED);
   return Snapshot(clean.bed().root);
 }
 
+bool AlreadyHeld(const Release& release) { return release.version != kNewRelease.version; }
+
 struct CrashCase {
   pb::Placement placement;
   KillPoint point;
   Next next;
+  Release release = kNewRelease;
 };
 
 std::string CaseText(const CrashCase& c) {
-  std::string name = c.placement == pb::PLACEMENT_LIBRARY ? "Library_" : "InPlace_";
+  std::string name = c.placement == pb::PLACEMENT_LIBRARY ? "Library" : "InPlace";
+  name += c.release.name;
+  name += "_";
   name += c.point.script.empty() ? c.point.pause : c.point.script + "_script";
   name += c.next == Next::kSamePlan  ? "_then_same_plan"
           : c.next == Next::kNewPlan ? "_then_new_plan"
@@ -309,15 +335,26 @@ std::vector<CrashCase> CrashCases() {
   std::vector<KillPoint> library = {InScript("pre"), InScript("post")};
   // 131 changed files, 40 added, the program and the sidecar: 173 entries.
   for (int k : {1, 70, 173}) library.push_back(Pause("entry:" + std::to_string(k)));
+  // The pointer moves before the commit.
+  library.push_back(Pause("pointer"));
   library.push_back(Pause("commit", true));
-  library.push_back(Pause("pointer", true));
+  // A version installed again: its directory's 20 files and meta file are
+  // set aside first (entries 1 to 21), then the 173 entries of the table.
+  const std::vector<KillPoint> again = {InScript("pre"),   Pause("entry:1"),     Pause("moved:11"),
+                                        Pause("moved:21"), Pause("entry:90"),    InScript("post"),
+                                        Pause("pointer"),  Pause("commit", true)};
+  const std::vector<KillPoint> previous_again = {Pause("moved:11"), Pause("entry:22"),
+                                                 Pause("pointer"), Pause("commit", true)};
 
   std::vector<CrashCase> cases;
   int round = 0;
-  for (const auto& [placement, points] :
-       {std::pair{pb::PLACEMENT_IN_PLACE, in_place}, std::pair{pb::PLACEMENT_LIBRARY, library}}) {
+  for (const auto& [placement, release, points] :
+       {std::tuple{pb::PLACEMENT_IN_PLACE, kNewRelease, in_place},
+        std::tuple{pb::PLACEMENT_LIBRARY, kNewRelease, library},
+        std::tuple{pb::PLACEMENT_LIBRARY, kActiveAgain, again},
+        std::tuple{pb::PLACEMENT_LIBRARY, kPreviousAgain, previous_again}}) {
     for (const KillPoint& point : points) {
-      cases.push_back({placement, point, static_cast<Next>(round++ % 3)});
+      cases.push_back({placement, point, static_cast<Next>(round++ % 3), release});
     }
   }
   return cases;
@@ -328,8 +365,8 @@ class ApplyCrash : public testing::TestWithParam<CrashCase> {};
 TEST_P(ApplyCrash, KilledWorkerEndsInTheOldOrTheNewVersion) {
   const CrashCase& c = GetParam();
   const bool library = c.placement == pb::PLACEMENT_LIBRARY;
-  const Tree fresh = NewTree(c.placement);
-  CrashBed crash(c.placement);
+  const Tree fresh = NewTree(c.placement, c.release);
+  CrashBed crash(c.placement, c.release);
   ASSERT_NE(crash.old_tree(), fresh);
   const std::string plan = crash.NewPlan();
   const std::string killed = crash.KillAt(plan, c.point);
@@ -337,7 +374,9 @@ TEST_P(ApplyCrash, KilledWorkerEndsInTheOldOrTheNewVersion) {
   const pb::SessionPhase settled =
       committed ? pb::SESSION_PHASE_COMPLETED : pb::SESSION_PHASE_ROLLED_BACK;
 
-  if (c.next == Next::kStatusFirst || committed) {
+  // A release whose directory the library held comes back whole; a retry
+  // installs it again and would hide its loss, so status looks first.
+  if (c.next == Next::kStatusFirst || committed || AlreadyHeld(c.release)) {
     // Status settles the session, and the root holds one whole version.
     const auto status = crash.StatusNow();
     EXPECT_EQ(status.active_session().session_id(), killed);
@@ -355,9 +394,9 @@ TEST_P(ApplyCrash, KilledWorkerEndsInTheOldOrTheNewVersion) {
   Tree now = Snapshot(crash.bed().root);
   Tree want = fresh;
   if (library && committed) {
-    // Installing the active version again makes the pointer's previous
-    // version itself.
-    EXPECT_EQ(readActive(crash.bed().root)->previous, "versions/2.0.0");
+    // The retry installs the active version again, which makes the
+    // pointer's previous version itself.
+    EXPECT_EQ(readActive(crash.bed().root)->previous, "versions/" + c.release.version);
     now.erase("active.json");
     want.erase("active.json");
   }

@@ -135,6 +135,84 @@ Error RemoveStaleFiles(const std::string& data_dir, const std::string& target,
   return {};
 }
 
+// Under library placement an apply may install a version whose directory
+// exists, the active one included: the directory is emptied into the
+// backup one file at a time, each move journaled ahead of it, so an undo
+// puts it back exactly. Its directories stay, with their modes.
+Error SetAsideVersion(const std::string& version_dir, const std::string& backups,
+                      ApplyJournalLog& journal, const TestPause& pause) {
+  namespace fs = std::filesystem;
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(version_dir, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Error::New(ValidUtf8("list " + version_dir + ": " + ec.message()));
+  }
+  for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code type_ec;
+    if (!fs::is_directory(it->symlink_status(type_ec))) {
+      files.push_back(fs::relative(it->path(), version_dir).string());
+    }
+  }
+  if (ec) return Error::New(ValidUtf8("list " + version_dir + ": " + ec.message()));
+  std::sort(files.begin(), files.end());
+  for (const std::string& relpath : files) {
+    const std::string dest = joinPath(version_dir, relpath);
+    const std::string backup = joinPath(backups, relpath);
+    if (Error err = journal.Append(dest, backup, "")) return journal.RollBack(err);
+    pause.At("entry", journal.size());
+    if (Error err = BackUp(dest, backup)) return journal.RollBack(err);
+    pause.At("moved", journal.size());
+  }
+  return {};
+}
+
+// Keeps the pointer file whole at `backup`: a second link to it where the
+// two lie on one file system, else a copy written under a temporary name.
+Error KeepPointer(const std::string& pointer, const std::string& backup) {
+  if (Error err = makeDirs(dirName(backup))) return err;
+  ::unlink(backup.c_str());
+  if (::link(pointer.c_str(), backup.c_str()) == 0) return {};
+  if (errno != EXDEV) return osError("link", pointer, errno);
+  auto bytes = readFile(pointer);
+  if (!bytes.ok()) return bytes.error();
+  return atomicWrite(backup, *bytes, 0644);
+}
+
+// The version's meta file and, unless install-only, the active pointer,
+// both journaled: an apply undone before its commit leaves the pointer as
+// it was, and one committed has moved it.
+Error PlaceVersion(const pb::ApplySessionRecord& session, const pb::UpdatePlan& plan,
+                   const std::string& version_dir, const std::string& backup_root,
+                   ApplyJournalLog& journal) {
+  auto located = libraryVersion(session, plan.code(), plan.version());
+  if (!located.ok()) return journal.RollBack(located.error());
+  const LibraryVersion& version = *located;
+  // Whatever the directory held was set aside: the meta file is new.
+  if (Error err = journal.Append(joinPath(version_dir, kVersionMetaFile), "", "")) {
+    return journal.RollBack(err);
+  }
+  if (Error err = writeVersionMeta(
+          version_dir, {plan.code(), plan.version(), version.path, version.executable})) {
+    return journal.RollBack(err);
+  }
+  if (session.install_only()) return {};
+  const std::string& root = session.install_root();
+  const std::string pointer = joinPath(root, kActivePointerFile);
+  const bool had_pointer = pathExists(pointer);
+  const std::string backup = had_pointer ? joinPath(backup_root, kActivePointerFile) : "";
+  if (Error err = journal.Append(pointer, backup, "")) return journal.RollBack(err);
+  if (had_pointer) {
+    if (Error err = KeepPointer(pointer, backup)) return journal.RollBack(err);
+  }
+  const auto current = readActive(root);
+  if (Error err = writeActive(root, {plan.code(), plan.version(), version.path, version.executable,
+                                     current ? current->path : std::string()})) {
+    return journal.RollBack(err);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
@@ -189,6 +267,15 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
   ApplyJournalLog journal(session, data_dir, in_place);
   if (Error err = journal.Start()) return err;
   const auto preserve = PreservePaths(session, content.table);
+  // Backups mirror the install root, so a version directory's files and
+  // the pointer never share a backup name.
+  const std::string backups = in_place
+                                  ? backup_root
+                                  : joinPath(joinPath(backup_root, kVersionsDir),
+                                             std::filesystem::path(target).filename().string());
+  if (!in_place) {
+    if (Error err = SetAsideVersion(target, backups, journal, pause)) return err;
+  }
 
   // Each step is on record before it begins: the entry, then the move of
   // the old file into the backup, then the copy. The old file leaves its
@@ -200,7 +287,7 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
     const bool exists = pathExists(dest);
     if (exists && matchesPreserve(entry.relpath(), preserve)) continue;
     const std::string source = joinPath(content.filesRoot, entry.relpath());
-    const std::string backup = exists ? joinPath(backup_root, entry.relpath()) : std::string();
+    const std::string backup = exists ? joinPath(backups, entry.relpath()) : std::string();
     if (Error err = journal.Append(dest, backup, source)) return journal.RollBack(err);
     pause.At("entry", journal.size());
     if (exists) {
@@ -234,6 +321,9 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
       return journal.RollBack(err);
     }
     pause.At("baseline");
+  } else {
+    if (Error err = PlaceVersion(session, plan, target, backup_root, journal)) return err;
+    pause.At("pointer");
   }
   if (Error err = journal.Commit()) return journal.RollBack(err);
   pause.At("commit");
@@ -279,47 +369,51 @@ Error restoreBaseline(const std::string& staged_root, const std::string& data_di
   return moveFile(before, path);
 }
 
+Result<LibraryVersion> libraryVersion(const pb::ApplySessionRecord& session, int64_t code,
+                                      const std::string& version) {
+  auto name = versionDirName(version, code);
+  if (!name.ok()) return name.error();
+  LibraryVersion out;
+  out.path = std::string(kVersionsDir) + "/" + *name;
+  out.dir = joinPath(session.install_root(), out.path);
+  out.executable = session.executable_relpath().empty()
+                       ? out.path
+                       : cleanPath(out.path + "/" + session.executable_relpath());
+  return out;
+}
+
 Error applyLibraryContent(const std::string& data_dir, const pb::ApplySessionRecord& session,
                           const pb::UpdatePlan& plan, const ApplyContent& content) {
-  auto name = versionDirName(plan.version(), plan.code());
-  if (!name.ok()) return name.error();
-  const std::string& root = session.install_root();
-  const std::string version_dir = joinPath(joinPath(root, kVersionsDir), *name);
-  (void)removeAll(version_dir);
-  if (Error err = applyContentTable(data_dir, session, plan, content, version_dir, false)) {
-    (void)removeAll(version_dir);
+  auto version = libraryVersion(session, plan.code(), plan.version());
+  if (!version.ok()) return version.error();
+  if (Error err = applyContentTable(data_dir, session, plan, content, version->dir, false)) {
+    removeUndoneVersion(session.install_root(), version->path);
     return err;
   }
-  return completeLibraryVersion(session, plan.code(), plan.version(), false);
+  return completeLibraryVersion(session, plan.code(), plan.version());
 }
 
 Error completeLibraryVersion(const pb::ApplySessionRecord& session, int64_t code,
-                             const std::string& version, bool resumed) {
-  auto name = versionDirName(version, code);
-  if (!name.ok()) return name.error();
+                             const std::string& version) {
+  auto located = libraryVersion(session, code, version);
+  if (!located.ok()) return located.error();
   const std::string& root = session.install_root();
-  const std::string version_dir = joinPath(joinPath(root, kVersionsDir), *name);
-  const std::string path = std::string(kVersionsDir) + "/" + *name;
-  const std::string executable = session.executable_relpath().empty()
-                                     ? path
-                                     : cleanPath(path + "/" + session.executable_relpath());
-  if (Error err = writeVersionMeta(version_dir, {code, version, path, executable})) return err;
-  const auto current = readActive(root);
-  ActivePointer next{code, version, path, executable, current ? current->path : std::string()};
-  std::optional<ActivePointer> against = next;
-  if (session.install_only()) {
-    if (current) against = current;
-  } else if (resumed && current && current->path == path) {
-    against = current;  // moved before the apply was cut off
-  } else if (Error err = writeActive(root, next)) {
-    return err;
-  }
-  TestPause().At("pointer");
+  // The pointer moved before the commit (an install-only apply kept it).
+  std::optional<ActivePointer> against = readActive(root);
+  if (!against) against = ActivePointer{code, version, located->path, located->executable, ""};
   const int retain = session.library().retain() > 0 ? session.library().retain() : 2;
   const std::vector<int64_t> reserved(session.library().reserved_codes().begin(),
                                       session.library().reserved_codes().end());
-  pruneVersions(root, retain, reserved, path, against);
+  pruneVersions(root, retain, reserved, located->path, against);
   return {};
+}
+
+void removeUndoneVersion(const std::string& install_root, const std::string& path) {
+  if (const auto pointer = readActive(install_root)) {
+    if (pointer->path == path || pointer->previous == path) return;
+  }
+  const std::string dir = joinPath(install_root, path);
+  if (!HoldsFiles(dir)) (void)removeAll(dir);
 }
 
 Error runScripts(const ApplyContent& content, pb::ScriptPhase phase, const std::string& workdir) {

@@ -5,8 +5,10 @@
 // pre- and post-apply scripts run around the copy, any failure rolls the
 // journal back, and a baseline records what was installed so that the next
 // update can remove what a release no longer ships. Under library placement
-// the payload fills a fresh version directory, and the active pointer moves
-// only once that directory is complete.
+// the payload fills the version's directory, emptied into the backup first
+// when it exists (the active version's included), and the active pointer
+// moves, journaled as well, once that directory is complete; the commit
+// follows.
 #pragma once
 
 #include <functional>
@@ -43,13 +45,27 @@ Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
                                     const pb::UpdatePlan& plan);
 
 // Makes `target` match the table. In place, stale files of the baseline in
-// <data dir>/baseline.pb are removed and a new baseline is saved.
+// <data dir>/baseline.pb are removed and a new baseline is saved. Not in
+// place, `target` is the plan's version directory of the library: what it
+// holds is moved to the backup first, and the version's meta file and the
+// active pointer are written before the commit.
 Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecord& session,
                         const pb::UpdatePlan& plan, const ApplyContent& content,
                         const std::string& target, bool in_place);
 
-// Installs the table as a new version of the library and points at it
-// (unless install-only), then prunes old versions.
+// Where a version lives in the library: its directory, and its path and
+// executable as the pointer and the meta file name them (relative to the
+// install root).
+struct LibraryVersion {
+  std::string dir;
+  std::string path;
+  std::string executable;
+};
+Result<LibraryVersion> libraryVersion(const pb::ApplySessionRecord& session, int64_t code,
+                                      const std::string& version);
+
+// Installs the table as a version of the library and points at it (unless
+// install-only), then prunes old versions.
 Error applyLibraryContent(const std::string& data_dir, const pb::ApplySessionRecord& session,
                           const pb::UpdatePlan& plan, const ApplyContent& content);
 
@@ -73,12 +89,17 @@ Error replaceBaseline(const std::string& staged_root, const std::string& data_di
 // Puts the kept baseline back (removes the new one when there was none).
 Error restoreBaseline(const std::string& staged_root, const std::string& data_dir);
 
-// The library steps after the content: the version's meta file, the active
-// pointer (unless install-only) and the pruning. `resumed`: an apply cut off
-// after its commit is being finished, and a pointer that already names the
-// version is left as it is.
+// The library step after the commit: old versions are pruned against the
+// pointer. It can run again, so recovery finishes a committed apply with it.
 Error completeLibraryVersion(const pb::ApplySessionRecord& session, int64_t code,
-                             const std::string& version, bool resumed);
+                             const std::string& version);
+
+// Removes the version directory at `path` (relative to the install root)
+// when only directories are left in it and the pointer names it neither as
+// active nor as previous: what an undone apply leaves of a version it
+// added. Files left in it were there before the apply, or could not be
+// undone.
+void removeUndoneVersion(const std::string& install_root, const std::string& path);
 
 // None when the file is missing, unreadable, undecodable or of another
 // schema.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <functional>
+#include <map>
+#include <utility>
 
 #include "quorix/internal/updater/apply_test_support.h"
 #include "quorix/internal/updater/library.h"
@@ -357,6 +360,59 @@ TEST(ContentApplication, FailedLibraryApplyRemovesTheVersionDirectory) {
   EXPECT_EQ(err.text(), "post-apply script: post.sh failed: exit status 2: ");
   EXPECT_FALSE(Exists(bed.InRoot("versions/1.3.0")));
   EXPECT_FALSE(readActive(bed.root));
+}
+
+// Every file below `dir` with its content and permission bits.
+std::map<std::string, std::pair<std::string, unsigned>> FilesBelow(const std::string& dir) {
+  std::map<std::string, std::pair<std::string, unsigned>> files;
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_directory()) continue;
+    files[std::filesystem::relative(it->path(), dir).string()] = {Slurp(it->path()),
+                                                                  ModeOf(it->path())};
+  }
+  return files;
+}
+
+TEST(ContentApplication, LibraryApplyOfTheActiveVersionAgain) {
+  for (const bool fails : {true, false}) {
+    SCOPED_TRACE(fails ? "post-apply script fails" : "applied");
+    ApplyBed bed;
+    const std::string dir = "versions/1.0.0";
+    Put(bed.InRoot(dir + "/bin/zub-console"), "program v1");
+    ::chmod(bed.InRoot(dir + "/bin/zub-console").c_str(), 0750);
+    Put(bed.InRoot(dir + "/only-old/data.txt"), "old data");
+    ASSERT_FALSE(writeVersionMeta(bed.InRoot(dir), {10, "1.0.0", dir, ""}));
+    ASSERT_FALSE(writeActive(bed.root, {10, "1.0.0", dir, "", "versions/0.9.0"}));
+    const auto old_files = FilesBelow(bed.InRoot(dir));
+    const std::string old_pointer = Slurp(bed.InRoot("active.json"));
+
+    fx::PayloadBuilder payload;
+    payload.File("bin/zub-console", "program v1 rebuilt", 0755);
+    payload.table().mutable_files(0)->set_mode(0755);
+    payload.File("lib/new.txt", "new");
+    if (fails) payload.Script("post.sh", "exit 3\n", pb::SCRIPT_PHASE_POST_APPLY);
+    auto plan = bed.Plan(payload, 10, "1.0.0");
+    auto session = bed.Session(plan, pb::PLACEMENT_LIBRARY);
+    const Error err = applyPlan(bed.data_dir, session, plan);
+    if (fails) {
+      EXPECT_EQ(err.text(), "post-apply script: post.sh failed: exit status 3: ");
+      EXPECT_EQ(FilesBelow(bed.InRoot(dir)), old_files);
+      EXPECT_EQ(Slurp(bed.InRoot("active.json")), old_pointer);
+      continue;
+    }
+    ASSERT_FALSE(err) << err.text();
+    const auto files = FilesBelow(bed.InRoot(dir));
+    EXPECT_EQ(files.size(), 3u);
+    using File = std::pair<std::string, unsigned>;
+    EXPECT_EQ(files.at("bin/zub-console"), File("program v1 rebuilt", 0755));
+    EXPECT_EQ(files.at("lib/new.txt").first, "new");
+    EXPECT_TRUE(files.contains("quorix-version.json"));
+    EXPECT_FALSE(Exists(bed.InRoot(dir + "/only-old")));
+    EXPECT_EQ(readActive(bed.root)->previous, dir);
+    EXPECT_FALSE(Exists(joinPath(session.staged_root(), "backup")));
+  }
 }
 
 TEST(ContentApplication, RefusedPlans) {

@@ -9,7 +9,6 @@
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/journal.h"
-#include "quorix/internal/updater/library.h"
 #include "quorix/internal/updater/pipeline.h"
 #include "quorix/internal/updater/relpath.h"
 
@@ -52,18 +51,6 @@ Error CheckJournal(const pb::ApplyJournal& journal, const pb::ApplySessionRecord
   return {};
 }
 
-// Under library placement the version directory an apply fills is its own
-// until the pointer moves; one the pointer names is never removed.
-void RemoveUnfinishedVersion(const pb::ApplySessionRecord& session) {
-  auto name = versionDirName(session.target_version(), session.target_code());
-  if (!name.ok()) return;
-  const std::string path = std::string(kVersionsDir) + "/" + *name;
-  if (const auto pointer = readActive(session.install_root())) {
-    if (pointer->path == path || pointer->previous == path) return;
-  }
-  (void)removeAll(joinPath(session.install_root(), path));
-}
-
 // Finishes an apply whose journal is committed: only steps that can run
 // again are left after the commit.
 Error FinishCommitted(const pb::ApplySessionRecord& session) {
@@ -71,12 +58,11 @@ Error FinishCommitted(const pb::ApplySessionRecord& session) {
   if (session.placement() != pb::PLACEMENT_LIBRARY) {
     finishCommitted(session, session.install_root(), files_root);
   } else {
-    auto name = versionDirName(session.target_version(), session.target_code());
-    if (!name.ok()) return name.error();
-    finishCommitted(session, joinPath(joinPath(session.install_root(), kVersionsDir), *name),
-                    files_root);
-    if (Error err = completeLibraryVersion(session, session.target_code(), session.target_version(),
-                                           true)) {
+    auto version = libraryVersion(session, session.target_code(), session.target_version());
+    if (!version.ok()) return version.error();
+    finishCommitted(session, version->dir, files_root);
+    if (Error err =
+            completeLibraryVersion(session, session.target_code(), session.target_version())) {
       return err;
     }
   }
@@ -113,9 +99,13 @@ Error RecoverSession(const Engine& engine, const Store& store, pb::ApplySessionR
                  newError(pb::ERROR_CODE_DISK, false, text));
     return Error::New(text, kUndoFailed);
   }
+  // A worker that never left the wait has not touched the version directory.
   if (session.placement() == pb::PLACEMENT_LIBRARY &&
       session.phase() != pb::SESSION_PHASE_WAITING_FOR_EXIT) {
-    RemoveUnfinishedVersion(session);
+    if (auto version = libraryVersion(session, session.target_code(), session.target_version());
+        version.ok()) {
+      removeUndoneVersion(session.install_root(), version->path);
+    }
   }
   // Undone in full: the journal has nothing left to say, and a record that
   // cannot be saved below must not lead a later recovery to undo it again
