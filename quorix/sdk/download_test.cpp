@@ -441,6 +441,9 @@ TEST_F(DownloadTest, ResumesOnlyMissingRangesAfterTheProcessWasKilled) {
 
   server_.Update("/a.zip", [](Resource& r) { r.hold_after = -1; });
   server_.Release();
+  // The killed child's last requests may still sit unread in the server's
+  // sockets; they must not be counted as the resumed run's.
+  ASSERT_TRUE(server_.WaitUntilQuiet()) << "the killed child's connections never ended";
   server_.ClearLog();
   Policy policy;
   policy.ChunkSize = 64 * KiB;

@@ -288,6 +288,26 @@ void ReleaseServer::ClearLog() {
   impl_->max_in_flight = impl_->in_flight;
 }
 
+bool ReleaseServer::WaitUntilQuiet(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    // On a listening socket, tcpi_unacked is the number of connections
+    // waiting in the accept queue.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    const bool queued = ::getsockopt(impl_->listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+                        info.tcpi_unacked > 0;
+    bool open = false;
+    {
+      std::lock_guard lock(impl_->workers_mu);
+      for (const auto& w : impl_->workers) open = open || !w.done;
+    }
+    if (!queued && !open) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 int ReleaseServer::in_flight() const {
   std::lock_guard lock(mu_);
   return impl_->in_flight;

@@ -95,6 +95,12 @@ class ReleaseServer {
   // Lets held requests through and stops holding new ones.
   void Release();
 
+  // Waits until every connection has ended and none waits to be accepted,
+  // so that nothing a client sent before (a killed process's requests still
+  // in the socket buffers, say) can reach the log afterwards. False when that
+  // does not happen within `limit`.
+  bool WaitUntilQuiet(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
   std::vector<LoggedRequest> Log() const;
   void ClearLog();
   int in_flight() const;
