@@ -5,6 +5,9 @@
 //   undecodable (protobuf's parser would silently keep it as an unknown
 //   field); repeated scalars are accepted packed and unpacked;
 // - undeclared field numbers are kept as unknown fields, untouched.
+// The update schemas' own types are checked against wire tables written at
+// build time (schema_wire_tables.h), so decoding them builds no descriptor;
+// any other type is checked against its descriptor, with the same verdicts.
 #pragma once
 
 #include <google/protobuf/descriptor.h>

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <typeinfo>
 
 #include "quorix/strict_proto/strict_decode_test.pb.h"
+#include "quorix/strict_proto/wire_table.h"
 
 namespace quorix::strict_proto {
+namespace testing {
+std::span<const WireTableEntry> TestWireTables();
+}  // namespace testing
 namespace {
 
 using testing::Outer;
@@ -42,9 +47,13 @@ TEST(StrictParseTest, WireShapes) {
       {"field number zero", Bytes({0x00, 0x01}), false},
       {"invalid wire type 7", Bytes({0x0f}), false},
   };
+  const WireTable* table = FindWireTable(testing::TestWireTables(), typeid(Outer));
+  ASSERT_NE(table, nullptr);
   for (const auto& c : cases) {
     Outer message;
     EXPECT_EQ(StrictParse(c.bytes, message), c.decodes) << c.name;
+    EXPECT_EQ(WireTypesMatch(c.bytes, *table), WireTypesMatch(c.bytes, *Outer::descriptor()))
+        << c.name;
   }
 }
 

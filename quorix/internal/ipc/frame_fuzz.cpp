@@ -1,6 +1,7 @@
 // libFuzzer target: arbitrary bytes as the sidecar's standard input (frame
 // reader plus request decoder) and as the body of every message type we
-// decode. Whatever decodes must re-encode to bytes that decode the same.
+// decode. Whatever decodes must re-encode to bytes that decode the same, and
+// the generated wire tables must give the descriptors' verdict on any bytes.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/internal/errs/text.h"
 #include "quorix/internal/ipc/frame.h"
+#include "quorix/strict_proto/schema_wire_tables.h"
 #include "quorix/strict_proto/strict_decode.h"
 #include "testing/fuzzing/deterministic_bytes.h"
 
@@ -50,6 +52,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto* type : kTypes) {
     std::unique_ptr<google::protobuf::Message> m(type->New());
     if (quorix::strict_proto::StrictParse(input, *m)) RoundTrip(*m);
+  }
+
+  for (const auto& entry : quorix::strict_proto::SchemaWireTables()) {
+    const auto& descriptor = *entry.prototype().GetDescriptor();
+    if (quorix::strict_proto::WireTypesMatch(input, *entry.table) !=
+        quorix::strict_proto::WireTypesMatch(input, descriptor)) {
+      std::abort();
+    }
   }
 
   if (!quorix::IsValidUtf8(quorix::ValidUtf8(input))) std::abort();
