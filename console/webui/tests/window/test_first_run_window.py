@@ -76,9 +76,9 @@ class FirstRunWindowTest(page_window.PageWindowTest):
         self.env.vars.pop("ZUB_FAKE_SERVER_RECORD", None)
         driver = self.open_page()
         self.wait_screen(driver, "screen-connect", "the connect screen")
-        wait_for(lambda: driver.execute(
-            "const t = document.querySelector('[data-action-key=\"connections:list\"]');"
-            "return !t || t.dataset.status !== 'running'"), what="the device list")
+        # The form is filled only once the start-up's device list has ended:
+        # its answer would otherwise reset what was typed.
+        self.wait_start_up(driver)
 
         self.set_field(driver, "名称", "本机")
         self.set_field(driver, "连接方式", "local")
