@@ -214,6 +214,7 @@ describe("local overrides", () => {
     );
     await view.getByRole("button", { name: "预览修改" }).click();
     await waitInSight(view.getByTestId("override-diff"), "the diff");
+    await checkLayout(page, "overrides-diff");
     await view.getByPlaceholder("owner/repo").fill("zub/zub-core-skills");
     await view.getByRole("button", { name: "提交 Issue 并启用覆写" }).click();
     await waitInSight(

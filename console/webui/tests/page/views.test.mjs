@@ -211,6 +211,8 @@ describe("console views", () => {
     await browser.getByRole("button", { name: "work" }).waitFor();
     await browser.getByRole("button", { name: "扫描此范围" }).click();
     await waitInSight(page.getByTestId("scan-results").getByText(/个尚未接管/), "the scan's results");
+    // Shot at this size only: resizing would scroll the results away again.
+    await page.screenshot({ path: join(shots, "projects-scan-results-960x600.png") });
     assert.deepEqual(errors, []);
     await page.close();
   });
