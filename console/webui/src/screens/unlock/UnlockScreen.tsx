@@ -49,7 +49,7 @@ export function UnlockScreen(props: UnlockScreenProps) {
   return (
     <Page data-testid="screen-unlock">
       <div className="flex min-h-0 flex-1 overflow-y-auto p-6">
-        <div className="m-auto grid w-full max-w-4xl gap-6 lg:grid-cols-2 lg:items-start">
+        <div className="m-auto grid w-full max-w-4xl gap-6 md:grid-cols-2 md:items-start">
           <div className="flex min-w-0 flex-col gap-3">
             <Card className="p-5">
               <div className="flex size-9 items-center justify-center rounded-lg bg-accent/15 text-accent-hi">
