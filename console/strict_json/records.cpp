@@ -31,18 +31,14 @@ std::string describe(const json& value) {
   }
 }
 
-std::string invalid_type(const json& value, std::string_view expected) {
-  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
-}
-
 // Checks one field value; the error message when it does not fit.
 std::optional<std::string> check_field(const json& value, FieldType type) {
   switch (type) {
     case FieldType::kText:
-      if (!value.is_string()) return invalid_type(value, "a string");
+      if (!value.is_string()) return invalid_type_message(value, "a string");
       return std::nullopt;
     case FieldType::kFlag:
-      if (!value.is_boolean()) return invalid_type(value, "a boolean");
+      if (!value.is_boolean()) return invalid_type_message(value, "a boolean");
       return std::nullopt;
     case FieldType::kPort:
       if (value.is_number_unsigned()) {
@@ -56,7 +52,7 @@ std::optional<std::string> check_field(const json& value, FieldType type) {
       if (value.is_number_integer()) {
         return "invalid value: integer `" + value.dump() + "`, expected u16";
       }
-      return invalid_type(value, "u16");
+      return invalid_type_message(value, "u16");
   }
   return std::nullopt;
 }
@@ -74,7 +70,7 @@ std::size_t required_count(const RecordShape& shape) {
 }  // namespace
 
 std::string invalid_type_message(const json& value, std::string_view expected) {
-  return invalid_type(value, expected);
+  return "invalid type: " + describe(value) + ", expected " + std::string(expected);
 }
 
 zub::Result<RecordValues> read_record(const json& value, const RecordShape& shape,
@@ -119,7 +115,7 @@ zub::Result<RecordValues> read_record(const json& value, const RecordShape& shap
     }
     return values;
   }
-  return fail(error, invalid_type(value, expected_struct), pointer);
+  return fail(error, invalid_type_message(value, expected_struct), pointer);
 }
 
 zub::Result<std::vector<RecordValues>> read_record_list_text(std::string_view text,
@@ -128,7 +124,7 @@ zub::Result<std::vector<RecordValues>> read_record_list_text(std::string_view te
   if (!parsed) return std::move(parsed).take_error();
   const json& doc = parsed->value();
   if (!doc.is_array()) {
-    return zub::Err(invalid_type(doc, "a sequence") + parsed->position_of(""));
+    return zub::Err(invalid_type_message(doc, "a sequence") + parsed->position_of(""));
   }
   std::vector<RecordValues> records;
   for (std::size_t i = 0; i < doc.size(); ++i) {

@@ -14,10 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <thread>
 
 #include "console/grpc/channel.h"
+#include "console/grpc/local_server.h"
 #include "testing/fake_zub_server/demo_workspace.h"
 #include "testing/scratch/scratch_dir.h"
 
@@ -59,20 +59,13 @@ class StandInProgram : public ::testing::Test {
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
     ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&actions);
-    json doc;
-    for (int i = 0; i < 500 && doc.is_null(); ++i) {
-      std::ifstream in(Metadata());
-      std::stringstream text;
-      text << in.rdbuf();
-      doc = json::parse(text.str(), nullptr, false);
-      if (doc.is_discarded() || !doc.is_object()) {
-        doc = nullptr;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+    auto metadata = grpc::read_local_metadata();
+    for (int i = 0; i < 500 && !metadata.ok(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      metadata = grpc::read_local_metadata();
     }
-    ASSERT_TRUE(doc.is_object()) << "no " << Metadata();
-    auto session = grpc::connect_channel(doc["endpoint"].get<std::string>(),
-                                         doc.value("token", std::string()), "", false);
+    ASSERT_TRUE(metadata.ok()) << metadata.error();
+    auto session = grpc::connect_channel(metadata->endpoint, metadata->token, "", false);
     ASSERT_TRUE(session.ok()) << session.error();
     session_ = std::move(*session);
   }
