@@ -81,7 +81,7 @@ Error Engine::handleStatus(const pb::UpdaterRequest&, const StoreTriple& triple)
   if (!state.ok()) return emit(DiskFailure(state.error()));
   // A session whose worker is gone is settled first, so that none is shown
   // as running without a worker.
-  recoverAbandonedSessions(*this, store);
+  auto sessions = recoverAbandonedSessions(*this, store);
 
   pb::UpdaterEvent event;
   pb::StatusSnapshot* snapshot = event.mutable_status();
@@ -95,9 +95,10 @@ Error Engine::handleStatus(const pb::UpdaterRequest&, const StoreTriple& triple)
   snapshot->set_last_seen_sequence(state->last_seen_sequence());
   *snapshot->mutable_skipped_codes() = state->skipped_codes();
 
-  auto latest = store.latestSession();
-  if (latest.ok() && latest->has_value()) {
-    const pb::ApplySessionRecord& session = **latest;
+  const auto latest = sessions.ok() ? latestSessionOf(std::move(*sessions))
+                                    : std::optional<pb::ApplySessionRecord>();
+  if (latest) {
+    const pb::ApplySessionRecord& session = *latest;
     pb::SessionView* view = snapshot->mutable_active_session();
     view->set_session_id(session.session_id());
     view->set_plan_id(session.plan_id());
@@ -115,11 +116,10 @@ Error Engine::handleStatus(const pb::UpdaterRequest&, const StoreTriple& triple)
 Error Engine::handleCleanup(const pb::UpdaterRequest&, const StoreTriple& triple) {
   // Settled first: the staged root of an apply cut off holds its journal and
   // backups until it is undone.
-  recoverAbandonedSessions(*this, Store(triple));
-  auto latest = Store(triple).latestSession();
-  if (!latest.ok()) return emit(DiskFailure(latest.error()));
-  if (latest->has_value()) {
-    const pb::ApplySessionRecord& session = **latest;
+  auto sessions = recoverAbandonedSessions(*this, Store(triple));
+  if (!sessions.ok()) return emit(DiskFailure(sessions.error()));
+  if (const auto latest = latestSessionOf(std::move(*sessions))) {
+    const pb::ApplySessionRecord& session = *latest;
     const bool finished = session.phase() == pb::SESSION_PHASE_COMPLETED ||
                           session.phase() == pb::SESSION_PHASE_ROLLED_BACK;
     if (finished && !session.staged_root().empty()) {

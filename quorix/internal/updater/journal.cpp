@@ -21,14 +21,6 @@ constexpr int kSessionIdField = pb::ApplyJournal::kSessionIdFieldNumber;
 constexpr int kEntriesField = pb::ApplyJournal::kEntriesFieldNumber;
 constexpr int kCommittedField = pb::ApplyJournal::kCommittedFieldNumber;
 
-void AppendVarint(uint64_t value, std::string& out) {
-  while (value >= 0x80) {
-    out.push_back(static_cast<char>((value & 0x7f) | 0x80));
-    value >>= 7;
-  }
-  out.push_back(static_cast<char>(value));
-}
-
 }  // namespace
 
 JournalWriter::~JournalWriter() {
@@ -64,18 +56,16 @@ Error JournalWriter::Start(const std::string& path, const std::string& session_i
 }
 
 Error JournalWriter::Append(std::string dest, std::string backup, std::string source) {
-  pb::JournalEntry* entry = journal_.add_entries();
+  // Only this entry is encoded, however long the journal is: a journal
+  // holding just this entry encodes as its tag, its length and its body,
+  // as the whole record's encoding holds it.
+  pb::ApplyJournal step;
+  pb::JournalEntry* entry = step.add_entries();
   entry->set_dest_path(std::move(dest));
   entry->set_backup_path(std::move(backup));
   entry->set_source_path(std::move(source));
-  // Only this entry is encoded, however long the journal is: its tag, its
-  // length and its body, as the whole record's encoding holds it.
-  const std::string body = entry->SerializeAsString();
-  std::string bytes;
-  AppendVarint(WireFormatLite::MakeTag(kEntriesField, WireFormatLite::WIRETYPE_LENGTH_DELIMITED),
-               bytes);
-  AppendVarint(body.size(), bytes);
-  bytes += body;
+  const std::string bytes = step.SerializeAsString();
+  *journal_.add_entries() = std::move(*entry);
   return Write(bytes);
 }
 

@@ -141,9 +141,10 @@ Error recoverInstallRoot(const Engine& engine, const Store& store,
   return first;
 }
 
-void recoverAbandonedSessions(const Engine& engine, const Store& store) {
+Result<std::vector<pb::ApplySessionRecord>> recoverAbandonedSessions(const Engine& engine,
+                                                                     const Store& store) {
   auto all = store.sessions();
-  if (!all.ok()) return;
+  if (!all.ok()) return all;
   std::set<std::string> roots;
   for (const pb::ApplySessionRecord& session : *all) {
     if (!mayNeedRecovery(session) || session.install_root().empty()) continue;
@@ -151,11 +152,16 @@ void recoverAbandonedSessions(const Engine& engine, const Store& store) {
     if (!pathExists(session.install_root())) continue;
     roots.insert(session.install_root());
   }
+  bool settled = false;
   for (const std::string& root : roots) {
     if (acquireApplyLock(root, "recovery")) continue;  // a live process is at work there
     (void)recoverInstallRoot(engine, store, root);
     releaseApplyLock(root);
+    settled = true;
   }
+  // Only a settled root changed records; otherwise the listing still holds.
+  if (settled) return store.sessions();
+  return all;
 }
 
 }  // namespace quorix::updater

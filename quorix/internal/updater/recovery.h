@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/internal/errs/errs.h"
@@ -34,8 +35,10 @@ Error recoverInstallRoot(const Engine& engine, const Store& store, const std::st
 
 // For status and cleanup: every install root with a session that
 // mayNeedRecovery is settled under its lock; a root whose lock a live
-// process holds is left to that process. Failures are recorded, not
-// returned.
-void recoverAbandonedSessions(const Engine& engine, const Store& store);
+// process holds is left to that process. Failures of a settling are
+// recorded, not returned. Returns every session record as it stands
+// afterwards (Store::sessions), so the caller need not list them again.
+Result<std::vector<pb::ApplySessionRecord>> recoverAbandonedSessions(const Engine& engine,
+                                                                     const Store& store);
 
 }  // namespace quorix::updater

@@ -292,14 +292,7 @@ Result<std::vector<pb::ApplySessionRecord>> Store::sessions() const {
 Result<std::optional<pb::ApplySessionRecord>> Store::latestSession() const {
   auto all = sessions();
   if (!all.ok()) return all.error();
-  const auto started = [](const pb::ApplySessionRecord& r) {
-    return std::pair(r.started_at().seconds(), r.started_at().nanos());
-  };
-  std::optional<pb::ApplySessionRecord> latest;
-  for (pb::ApplySessionRecord& session : *all) {
-    if (!latest || started(session) > started(*latest)) latest = std::move(session);
-  }
-  return latest;
+  return latestSessionOf(std::move(*all));
 }
 
 Result<std::string> Store::planKey() const {
@@ -310,6 +303,18 @@ Result<std::string> Store::planKey() const {
   if (Error err = randomBytes(fresh.data(), fresh.size())) return err;
   if (Error err = atomicWrite(path, fresh, 0600)) return err;
   return fresh;
+}
+
+std::optional<pb::ApplySessionRecord> latestSessionOf(
+    std::vector<pb::ApplySessionRecord> sessions) {
+  const auto started = [](const pb::ApplySessionRecord& r) {
+    return std::pair(r.started_at().seconds(), r.started_at().nanos());
+  };
+  std::optional<pb::ApplySessionRecord> latest;
+  for (pb::ApplySessionRecord& session : sessions) {
+    if (!latest || started(session) > started(*latest)) latest = std::move(session);
+  }
+  return latest;
 }
 
 }  // namespace quorix::updater

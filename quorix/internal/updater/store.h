@@ -107,4 +107,8 @@ Error atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
+// Of `sessions` in ascending order of file name, the one Store::latestSession
+// picks; none when there are none.
+std::optional<pb::ApplySessionRecord> latestSessionOf(std::vector<pb::ApplySessionRecord> sessions);
+
 }  // namespace quorix::updater
