@@ -1,5 +1,5 @@
 import { ChevronRight } from "lucide-react";
-import type { ButtonHTMLAttributes, HTMLAttributes, ReactNode } from "react";
+import type { ButtonHTMLAttributes, ComponentProps, HTMLAttributes, ReactNode } from "react";
 import { cn } from "../../lib/cn";
 
 type Div = HTMLAttributes<HTMLDivElement>;
@@ -71,7 +71,8 @@ export function ScrollArea({ splitOnly, className, ...rest }: Div & { splitOnly?
   );
 }
 
-export function Card({ className, ...rest }: Div) {
+// Takes a ref (a view brings a card it has just opened into sight).
+export function Card({ className, ...rest }: ComponentProps<"div">) {
   return <div className={cn("flex min-w-0 flex-col rounded-xl border border-line bg-panel", className)} {...rest} />;
 }
 

@@ -153,126 +153,124 @@ export function OverridesView({ deviceId, root, label, onBack }: OverridesViewPr
             </CardBody>
           </Card>
           {edit && (
-            <div ref={editRef} className="scroll-mt-4">
-              <Card data-testid="override-edit">
-                <CardHeader
-                  title={identityOf(edit)}
-                  description="改完先预览 diff，再连带上游票据一起提交。"
-                  action={
-                    <Button variant="ghost" size="sm" onClick={() => setEdit(null)}>
-                      关闭
-                    </Button>
-                  }
-                />
-                <CardBody className="flex flex-col gap-4">
-                  {files.map((f, i) => (
-                    <Field key={i} label={<span className="font-mono break-all">{f.Path}</span>}>
-                      <textarea
-                        aria-label={f.Path}
-                        value={f.Content}
-                        onChange={(e) => {
-                          const content = e.target.value;
-                          setFiles((all) => all.map((x, j) => (j === i ? { ...x, Content: content } : x)));
-                        }}
-                        className="min-h-48 w-full resize-y rounded-lg border border-line-hi bg-canvas p-3 font-mono text-[12px] text-ink outline-none focus:border-accent"
-                      />
-                    </Field>
-                  ))}
-                  <div className="grid gap-3 md:grid-cols-2">
-                    <Field label="上游仓库">
+            <Card ref={editRef} data-testid="override-edit" className="scroll-mt-4">
+              <CardHeader
+                title={identityOf(edit)}
+                description="改完先预览 diff，再连带上游票据一起提交。"
+                action={
+                  <Button variant="ghost" size="sm" onClick={() => setEdit(null)}>
+                    关闭
+                  </Button>
+                }
+              />
+              <CardBody className="flex flex-col gap-4">
+                {files.map((f, i) => (
+                  <Field key={i} label={<span className="font-mono break-all">{f.Path}</span>}>
+                    <textarea
+                      aria-label={f.Path}
+                      value={f.Content}
+                      onChange={(e) => {
+                        const content = e.target.value;
+                        setFiles((all) => all.map((x, j) => (j === i ? { ...x, Content: content } : x)));
+                      }}
+                      className="min-h-48 w-full resize-y rounded-lg border border-line-hi bg-canvas p-3 font-mono text-[12px] text-ink outline-none focus:border-accent"
+                    />
+                  </Field>
+                ))}
+                <div className="grid gap-3 md:grid-cols-2">
+                  <Field label="上游仓库">
+                    <TextInput
+                      placeholder="owner/repo"
+                      value={upstream}
+                      onChange={(e) => setUpstream(e.target.value)}
+                    />
+                  </Field>
+                  <Field label="标题">
+                    <TextInput value={title} onChange={(e) => setTitle(e.target.value)} />
+                  </Field>
+                  <Field label="提交方式">
+                    <SelectInput value={mode} onChange={(e) => setMode(e.target.value === "pr" ? "pr" : "issue")}>
+                      <option value="issue">Issue</option>
+                      <option value="pr">PR</option>
+                    </SelectInput>
+                  </Field>
+                  {mode === "pr" && (
+                    <Field label="已推送分支">
                       <TextInput
-                        placeholder="owner/repo"
-                        value={upstream}
-                        onChange={(e) => setUpstream(e.target.value)}
+                        placeholder="owner:branch"
+                        value={branch}
+                        onChange={(e) => setBranch(e.target.value)}
                       />
                     </Field>
-                    <Field label="标题">
-                      <TextInput value={title} onChange={(e) => setTitle(e.target.value)} />
-                    </Field>
-                    <Field label="提交方式">
-                      <SelectInput value={mode} onChange={(e) => setMode(e.target.value === "pr" ? "pr" : "issue")}>
-                        <option value="issue">Issue</option>
-                        <option value="pr">PR</option>
-                      </SelectInput>
-                    </Field>
-                    {mode === "pr" && (
-                      <Field label="已推送分支">
-                        <TextInput
-                          placeholder="owner:branch"
-                          value={branch}
-                          onChange={(e) => setBranch(e.target.value)}
-                        />
-                      </Field>
-                    )}
-                  </div>
-                  <div className="flex flex-wrap gap-2">
+                  )}
+                </div>
+                <div className="flex flex-wrap gap-2">
+                  <ActionButton
+                    spec={specs.preview}
+                    variant="outline"
+                    runningLabel="预览中…"
+                    action={() =>
+                      callMethod<{ Diff?: string }>(
+                        "preview_official_override",
+                        root,
+                        "local",
+                        requestBody(edit, files),
+                        specs.preview.key,
+                      )
+                    }
+                    onSuccess={(value) => {
+                      setDiff(textOf(value?.Diff));
+                      setCreated(null);
+                    }}
+                  >
+                    预览修改
+                  </ActionButton>
+                  {diff && (
                     <ActionButton
-                      spec={specs.preview}
-                      variant="outline"
-                      runningLabel="预览中…"
+                      spec={specs.submit}
+                      runningLabel="提交中…"
+                      disabled={!canSubmit(fields)}
                       action={() =>
-                        callMethod<{ Diff?: string }>(
-                          "preview_official_override",
+                        callMethod<Created>(
+                          "apply_official_override",
                           root,
                           "local",
-                          requestBody(edit, files),
-                          specs.preview.key,
+                          submitPayload(edit, files, fields),
+                          specs.submit.key,
                         )
                       }
-                      onSuccess={(value) => {
-                        setDiff(textOf(value?.Diff));
-                        setCreated(null);
+                      onSuccess={async (value) => {
+                        setCreated(value ?? {});
+                        await load();
                       }}
                     >
-                      预览修改
+                      {submitLabel(mode)}
                     </ActionButton>
-                    {diff && (
-                      <ActionButton
-                        spec={specs.submit}
-                        runningLabel="提交中…"
-                        disabled={!canSubmit(fields)}
-                        action={() =>
-                          callMethod<Created>(
-                            "apply_official_override",
-                            root,
-                            "local",
-                            submitPayload(edit, files, fields),
-                            specs.submit.key,
-                          )
-                        }
-                        onSuccess={async (value) => {
-                          setCreated(value ?? {});
-                          await load();
-                        }}
-                      >
-                        {submitLabel(mode)}
-                      </ActionButton>
-                    )}
+                  )}
+                </div>
+                {diff && (
+                  <pre
+                    ref={diffRef}
+                    data-testid="override-diff"
+                    className="max-h-80 overflow-y-auto rounded-lg border border-line bg-canvas/60 p-3 font-mono text-[12px] break-all whitespace-pre-wrap text-muted"
+                  >
+                    {diff}
+                  </pre>
+                )}
+                {created && (
+                  <div ref={createdRef}>
+                    <Notice
+                      tone="info"
+                      text={
+                        <ExternalLink href={created.URL} className="hover:underline">
+                          {`${textOf(created.Kind)} 已创建：${textOf(created.URL)}`}
+                        </ExternalLink>
+                      }
+                    />
                   </div>
-                  {diff && (
-                    <pre
-                      ref={diffRef}
-                      data-testid="override-diff"
-                      className="max-h-80 overflow-y-auto rounded-lg border border-line bg-canvas/60 p-3 font-mono text-[12px] break-all whitespace-pre-wrap text-muted"
-                    >
-                      {diff}
-                    </pre>
-                  )}
-                  {created && (
-                    <div ref={createdRef}>
-                      <Notice
-                        tone="info"
-                        text={
-                          <ExternalLink href={created.URL} className="hover:underline">
-                            {`${textOf(created.Kind)} 已创建：${textOf(created.URL)}`}
-                          </ExternalLink>
-                        }
-                      />
-                    </div>
-                  )}
-                </CardBody>
-              </Card>
-            </div>
+                )}
+              </CardBody>
+            </Card>
           )}
         </div>
       </PageScroll>
