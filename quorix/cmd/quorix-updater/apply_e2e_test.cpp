@@ -259,10 +259,11 @@ TEST(ApplyEndToEnd, WorkerKilledMidApplyIsUndoneByTheNextApply) {
   EXPECT_TRUE(Eventually([&] { return ::kill(worker, 0) != 0; }));
 
   // The journal on disk, cut wherever the kill fell, names every step made.
-  const auto journal = readJournal(journal_path);
-  ASSERT_TRUE(journal);
-  EXPECT_FALSE(journal->committed());
-  for (const auto& entry : journal->entries()) EXPECT_FALSE(entry.backup_path().empty());
+  const auto read = readJournal(journal_path);
+  ASSERT_TRUE(read.ok() && *read) << (read.ok() ? "no journal" : read.error().text());
+  const pb::ApplyJournal& journal = **read;
+  EXPECT_FALSE(journal.committed());
+  for (const auto& entry : journal.entries()) EXPECT_FALSE(entry.backup_path().empty());
   EXPECT_EQ(PhaseOf(bed, answer.accepted().session_id()), pb::SESSION_PHASE_COPYING);
 
   // The lock names a process that has ended: the next apply takes it over,

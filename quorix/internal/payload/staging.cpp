@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <utility>
 
 #include "quorix/internal/model/model.h"
 
@@ -69,14 +70,36 @@ Staging::~Staging() {
   }
 }
 
-Result<Staging> Staging::Begin(const std::string& destination) {
+namespace {
+
+// The destination without a trailing "/", and the name prefix of its
+// staging trees.
+std::pair<fs::path, std::string> StagingPlace(const std::string& destination) {
   fs::path dest = fs::path(destination).lexically_normal();
   if (dest.has_filename() == false) dest = dest.parent_path();  // trailing "/"
+  return {dest, "." + dest.filename().string() + ".staging-"};
+}
+
+}  // namespace
+
+void RemoveAbandonedStaging(const std::string& destination) {
+  const auto [dest, prefix] = StagingPlace(destination);
+  const fs::path parent = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
+  std::error_code ec;
+  for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
+
+Result<Staging> Staging::Begin(const std::string& destination) {
+  const auto [dest, prefix] = StagingPlace(destination);
   const fs::path parent = dest.has_parent_path() ? dest.parent_path() : fs::path(".");
   std::error_code ec;
   fs::create_directories(parent, ec);
   if (ec) return PathError("mkdir", parent.string(), ec.value());
-  std::string root = (parent / ("." + dest.filename().string() + ".staging-XXXXXX")).string();
+  std::string root = (parent / (prefix + "XXXXXX")).string();
   if (::mkdtemp(root.data()) == nullptr) return PathError("mkdir", root, errno);
   ::chmod(root.c_str(), 0755);
   const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

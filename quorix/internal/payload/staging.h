@@ -15,6 +15,10 @@ namespace quorix::payload {
 
 std::string JoinPath(const std::string& dir, const std::string& name);
 
+// Removes the staging trees beside `destination` that a process killed
+// while it extracted left behind.
+void RemoveAbandonedStaging(const std::string& destination);
+
 class StagedFile {
  public:
   explicit StagedFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -59,6 +59,10 @@ std::optional<Refusal> CheckPlanFiles(const pb::UpdatePlan& plan) {
   return std::nullopt;
 }
 
+std::string StagedRoot(const std::string& data_dir, const std::string& plan_id) {
+  return joinPath(joinPath(data_dir, "staging"), plan_id);
+}
+
 pb::ApplySessionRecord NewSession(const std::string& id, const google::protobuf::Timestamp& now,
                                   const pb::UpdatePlan& plan, const pb::InstallSpec& install,
                                   const std::string& data_dir, bool install_only,
@@ -70,7 +74,7 @@ pb::ApplySessionRecord NewSession(const std::string& id, const google::protobuf:
   *r.mutable_started_at() = now;
   *r.mutable_heartbeat_at() = now;
   r.set_install_root(install.install_root());
-  r.set_staged_root(joinPath(joinPath(data_dir, "staging"), plan.plan_id()));
+  r.set_staged_root(StagedRoot(data_dir, plan.plan_id()));
   r.set_target_code(plan.code());
   r.set_target_version(plan.version());
   r.set_pid(static_cast<int32_t>(::getppid()));
@@ -95,9 +99,10 @@ Result<std::string> OwnExecutable() {
 
 }  // namespace
 
-Error emitApplyFail(Engine& engine, pb::ErrorCode code, const std::string& message) {
+Error emitApplyFail(Engine& engine, pb::ErrorCode code, const std::string& message,
+                    bool retryable) {
   pb::UpdaterEvent event;
-  *event.mutable_apply()->mutable_failed()->mutable_error() = newError(code, false, message);
+  *event.mutable_apply()->mutable_failed()->mutable_error() = newError(code, retryable, message);
   return engine.emit(event);
 }
 
@@ -156,6 +161,19 @@ std::string sessionSummaryDir(const std::string& data_dir, const pb::ApplySessio
   return record.placement() == pb::PLACEMENT_LIBRARY ? record.install_root() : data_dir;
 }
 
+Error writeLatestSessionSummary(const Store& store, const pb::ApplySessionRecord& record) {
+  const std::string dir = sessionSummaryDir(store.dataDir(), record);
+  if (auto all = store.sessions(); all.ok()) {
+    for (const pb::ApplySessionRecord& other : *all) {
+      if (other.session_id() != record.session_id() && startedBefore(record, other) &&
+          cleanPath(sessionSummaryDir(store.dataDir(), other)) == cleanPath(dir)) {
+        return {};
+      }
+    }
+  }
+  return writeLegacyJSONSession(dir, record);
+}
+
 Error writeLegacyJSONSession(const std::string& dir, const pb::ApplySessionRecord& record) {
   OrderedJSON doc;
   doc["installDir"] = record.install_root();
@@ -211,6 +229,16 @@ Error handleApply(Engine& engine, const Context& /*ctx*/, const pb::UpdaterReque
   if (Error err = recoverInstallRoot(engine, store, root)) {
     releaseApplyLock(root);
     return emitApplyFail(engine, pb::ERROR_CODE_DISK, err.text());
+  }
+  // The plan's staged root holds one apply's journal and backups at a time.
+  auto elsewhere =
+      unsettledElsewhere(engine, store, StagedRoot(runtime.data_dir(), plan->plan_id()), root);
+  if (!elsewhere.ok() || *elsewhere) {
+    releaseApplyLock(root);
+    if (!elsewhere.ok())
+      return emitApplyFail(engine, pb::ERROR_CODE_DISK, elsewhere.error().text());
+    return emitApplyFail(engine, pb::ERROR_CODE_OCCUPIED,
+                         "an apply of this plan to " + **elsewhere + " has not finished", true);
   }
   auto requires_exit = planRequiresHostExit(&install, &*plan);
   if (!requires_exit.ok()) {

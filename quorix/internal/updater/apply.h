@@ -24,8 +24,9 @@ inline constexpr const char* kSessionSummaryFile = "update_apply.json";
 Error handleApply(Engine& engine, const Context& ctx, const pb::UpdaterRequest& request,
                   const pb::ApplyOp* op, const StoreTriple& triple);
 
-// The `apply` event whose result is a non-retryable failure.
-Error emitApplyFail(Engine& engine, pb::ErrorCode code, const std::string& message);
+// The `apply` event whose result is a failure, not retryable unless said.
+Error emitApplyFail(Engine& engine, pb::ErrorCode code, const std::string& message,
+                    bool retryable = false);
 
 // Creates the root (mode 0755) and proves a file can be written in it.
 Error assertWritable(const std::string& root);
@@ -49,5 +50,10 @@ Error writeLegacyJSONSession(const std::string& dir, const pb::ApplySessionRecor
 // Where the summary of `record` lies: the install root under library
 // placement, else the data directory.
 std::string sessionSummaryDir(const std::string& data_dir, const pb::ApplySessionRecord& record);
+
+// Writes the summary of `record` into its place unless a session that
+// started later keeps its summary there too: the file always describes the
+// latest session of its place, also when an older one is settled late.
+Error writeLatestSessionSummary(const Store& store, const pb::ApplySessionRecord& record);
 
 }  // namespace quorix::updater

@@ -148,6 +148,33 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
+std::string resolveFolders(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path p(path);
+  const fs::path name = p.filename();
+  if (name.empty() || name == "." || name == "..") return {};
+  std::error_code ec;
+  const fs::path folder = fs::weakly_canonical(p.parent_path().empty() ? "." : p.parent_path(), ec);
+  if (ec) return {};
+  return (folder / name).string();
+}
+
+bool liesBelow(const std::string& path, const std::string& dir) {
+  namespace fs = std::filesystem;
+  const std::string resolved = resolveFolders(path);
+  std::error_code ec;
+  const fs::path base = fs::weakly_canonical(dir, ec);
+  if (resolved.empty() || ec || dir.empty()) return false;
+  const fs::path below(resolved);
+  auto b = base.begin();
+  auto p = below.begin();
+  for (; b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // the trailing "/" of a folder
+    if (p == below.end() || *p != *b) return false;
+  }
+  return p != below.end();
+}
+
 bool pathExists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;

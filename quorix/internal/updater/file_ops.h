@@ -40,6 +40,17 @@ Error removeAll(const std::string& path);
 // True when something (a link included) exists at `path`.
 bool pathExists(const std::string& path);
 
+// `path` with every link and ".." in its folders resolved as far as they
+// exist, the rest joined as written, and its last name kept as it is (a
+// link there is what a rename or removal acts on, not where it leads).
+// Empty when the last name is not a name ("", "." or "..") or the folders
+// cannot be resolved.
+std::string resolveFolders(const std::string& path);
+
+// Whether `path`, resolved as resolveFolders does, lies below `dir` (whose
+// links are all resolved).
+bool liesBelow(const std::string& path, const std::string& dir);
+
 // The directory part of `path` ("." when it has none).
 std::string dirName(const std::string& path);
 

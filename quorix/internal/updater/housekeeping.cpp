@@ -10,6 +10,7 @@
 #include "quorix/internal/updater/io.h"
 #include "quorix/internal/updater/policy.h"
 #include "quorix/internal/updater/recovery.h"
+#include "quorix/internal/updater/relpath.h"
 
 namespace quorix::updater {
 namespace {
@@ -118,11 +119,21 @@ Error Engine::handleCleanup(const pb::UpdaterRequest&, const StoreTriple& triple
   // backups until it is undone.
   auto sessions = recoverAbandonedSessions(*this, Store(triple));
   if (!sessions.ok()) return emit(DiskFailure(sessions.error()));
-  if (const auto latest = latestSessionOf(std::move(*sessions))) {
+  // A plan's staged root may serve sessions of other install roots too: one
+  // that is still running or not yet settled (its root was busy) needs it.
+  const auto needed = [&](const std::string& staged_root) {
+    for (const pb::ApplySessionRecord& session : *sessions) {
+      if (mayNeedRecovery(session) && cleanPath(session.staged_root()) == cleanPath(staged_root)) {
+        return true;
+      }
+    }
+    return false;
+  };
+  if (const auto latest = latestSessionOf(*sessions)) {
     const pb::ApplySessionRecord& session = *latest;
     const bool finished = session.phase() == pb::SESSION_PHASE_COMPLETED ||
                           session.phase() == pb::SESSION_PHASE_ROLLED_BACK;
-    if (finished && !session.staged_root().empty()) {
+    if (finished && !session.staged_root().empty() && !needed(session.staged_root())) {
       // Only a finished session's tree goes: no worker of it is left to use
       // it. What cannot be removed stays until a later cleanup.
       if (auto root = InsideStaging(triple.data_dir, session.staged_root())) {

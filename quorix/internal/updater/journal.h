@@ -56,16 +56,22 @@ class JournalWriter {
   pb::ApplyJournal journal_;
 };
 
-// The journal at `path` up to its last whole entry; none when the file is
-// missing, unreadable, or does not start as a journal.
-std::optional<pb::ApplyJournal> readJournal(const std::string& path);
+// The journal at `path` up to its last whole entry: a process killed while
+// it appended leaves a cut last entry, which is dropped. None when there is
+// no journal file. Any other damage (a field that does not decode, followed
+// by more or not, or a file that does not start with its session id) is an
+// error naming the journal and the entry: such a journal cannot say what
+// the apply changed, so it must not be undone as if whole.
+Result<std::optional<pb::ApplyJournal>> readJournal(const std::string& path);
 
 // Undoes `journal` from its last entry to its first: a backup that exists
-// goes back to its target; a target without a backup path is removed; a
-// target whose backup path is set but absent was never moved and is left as
-// it is. Stops at the first step that fails and names its file, so every
-// backup not yet put back stays. Running it again after a stop, or after it
-// completed, changes nothing that it already restored.
+// goes back over its target; a target without a backup path is removed; a
+// target whose backup path is set but absent was never moved, or was put
+// back already, and is left as it is. Each target has one entry, the one
+// that says what was there before the apply, so running the undo again
+// after any part of it, or after all of it, ends where one whole run ends.
+// Stops at the first step that fails and names its file, so every backup
+// not yet put back stays.
 Error undoJournal(const pb::ApplyJournal& journal);
 
 }  // namespace quorix::updater

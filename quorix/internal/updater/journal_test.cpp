@@ -6,8 +6,6 @@
 #include <filesystem>
 
 #include "quorix/internal/updater/apply_test_support.h"
-#include "quorix/internal/updater/engine.h"
-#include "quorix/internal/updater/recovery.h"
 #include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
@@ -39,8 +37,9 @@ TEST(Journal, AppendedFileIsTheStandardEncodingAndACutTailIsDropped) {
   for (size_t cut = whole[0]; cut <= bytes.size(); ++cut) {
     SCOPED_TRACE(cut);
     Put(path, bytes.substr(0, cut));
-    const auto read = readJournal(path);
-    ASSERT_TRUE(read);
+    const auto journal = readJournal(path);
+    ASSERT_TRUE(journal.ok() && *journal) << (journal.ok() ? "none" : journal.error().text());
+    const auto& read = *journal;
     EXPECT_EQ(read->session_id(), "sess-1");
     int entries = 0;
     while (entries < 3 && whole[entries + 1] <= cut) ++entries;
@@ -50,9 +49,60 @@ TEST(Journal, AppendedFileIsTheStandardEncodingAndACutTailIsDropped) {
     }
     EXPECT_EQ(read->committed(), cut == bytes.size());
   }
-  Put(path, "");
-  EXPECT_FALSE(readJournal(path));
-  EXPECT_FALSE(readJournal(dir / "missing.pb"));
+  const auto missing = readJournal(dir / "missing.pb");
+  EXPECT_TRUE(missing.ok() && !*missing);
+}
+
+// Bytes of one journal field: tag, length and body.
+std::string Field(int number, const std::string& body) {
+  return std::string(1, static_cast<char>(number << 3 | 2)) + static_cast<char>(body.size()) + body;
+}
+
+std::string EntryBytes(const std::string& dest) {
+  pb::ApplyJournal one;
+  one.add_entries()->set_dest_path(dest);
+  return one.SerializeAsString();
+}
+
+TEST(Journal, DamageAnywhereButACutTailIsAnError) {
+  zub::scratch::ScratchDir dir;
+  const std::string path = dir / "journal.pb";
+  pb::ApplyJournal head_only;
+  head_only.set_session_id("sess-1");
+  const std::string head = head_only.SerializeAsString();
+  // An entry whose body is whole but does not decode: its first field is a
+  // path given as a number.
+  const std::string broken = Field(pb::ApplyJournal::kEntriesFieldNumber, "\x08\x01");
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* where;  // none: reads as a journal
+  };
+  const Case cases[] = {
+      {"broken entry, then more", head + EntryBytes("/r/a") + broken + EntryBytes("/r/b"),
+       "entry 2"},
+      {"broken last entry, whole", head + EntryBytes("/r/a") + broken, "entry 2"},
+      {"a group where an entry belongs", head + "\x13\x14" + EntryBytes("/r/a"), "entry 1"},
+      {"no session id first", EntryBytes("/r/a") + head, "its start"},
+      {"empty file", "", "its start"},
+      {"an overlong number", head + std::string(11, '\xff'), "entry 1"},
+      {"cut length of a last entry", head + EntryBytes("/r/a") + "\x12", nullptr},
+      {"cut body of a last entry", head + EntryBytes("/r/a").substr(0, 4), nullptr},
+      {"unknown field skipped", head + Field(9, "later") + EntryBytes("/r/a"), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put(path, c.bytes);
+    const auto read = readJournal(path);
+    if (c.where == nullptr) {
+      ASSERT_TRUE(read.ok()) << read.error().text();
+      EXPECT_EQ((*read)->session_id(), "sess-1");
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().text().find(path), std::string::npos) << read.error().text();
+    EXPECT_NE(read.error().text().find(c.where), std::string::npos) << read.error().text();
+  }
 }
 
 TEST(Journal, UndoRestoresRemovesAndLeavesWhatNeverMoved) {
@@ -75,8 +125,16 @@ TEST(Journal, UndoRestoresRemovesAndLeavesWhatNeverMoved) {
   add("a", true);
   add("b", false);
   add("c", true);
+  // A backup that is a second name of its target (an older apply kept the
+  // pointer so) is the target already: only the backup's name goes.
+  Put(at("root/d"), "old d");
+  ASSERT_FALSE(makeDirs(at("backup")));
+  ASSERT_EQ(::link(at("root/d").c_str(), at("backup/d").c_str()), 0);
+  add("d", true);
   for (int pass = 0; pass < 2; ++pass) {  // an undo run again changes nothing
     ASSERT_FALSE(undoJournal(journal));
+    EXPECT_EQ(Slurp(at("root/d")), "old d");
+    EXPECT_FALSE(Exists(at("backup/d")));
     EXPECT_EQ(Slurp(at("root/a")), "old a");
     EXPECT_FALSE(Exists(at("backup/a")));
     EXPECT_FALSE(Exists(at("root/b")));
@@ -94,112 +152,6 @@ TEST(Journal, UndoRestoresRemovesAndLeavesWhatNeverMoved) {
   EXPECT_NE(err.text().find(at("root/b")), std::string::npos) << err.text();
   EXPECT_EQ(Slurp(at("backup/a")), "old a");
   EXPECT_EQ(Slurp(at("root/a")), "new a");
-}
-
-// A stored session the way a worker that died leaves it.
-pb::ApplySessionRecord Abandoned(ApplyBed& bed, pb::SessionPhase phase) {
-  fx::PayloadBuilder payload;
-  payload.File("a.txt", "new a");
-  auto plan = bed.Plan(payload, 2, "2.0.0");
-  auto session = bed.Session(plan);
-  session.set_phase(phase);
-  EXPECT_FALSE(bed.store.saveSession(session));
-  return session;
-}
-
-pb::UpdaterRequest StatusRequest(const ApplyBed& bed) {
-  pb::UpdaterRequest r;
-  r.mutable_hello()->set_ipc_min(3);
-  r.mutable_hello()->set_ipc_max(3);
-  r.mutable_runtime()->set_data_dir(bed.data_dir);
-  r.mutable_status();
-  return r;
-}
-
-TEST(Recovery, StatusSettlesASessionWithoutAWorker) {
-  struct Case {
-    const char* name;
-    pb::SessionPhase phase;
-    bool lock_held;  // a live process holds the install root's lock
-    pb::SessionPhase want;
-  };
-  const Case cases[] = {
-      // The worker never started and even its failure was not recorded.
-      {"waiting, no worker", pb::SESSION_PHASE_WAITING_FOR_EXIT, false,
-       pb::SESSION_PHASE_ROLLED_BACK},
-      {"copying, no worker", pb::SESSION_PHASE_COPYING, false, pb::SESSION_PHASE_ROLLED_BACK},
-      {"copying, worker alive", pb::SESSION_PHASE_COPYING, true, pb::SESSION_PHASE_COPYING},
-      {"finished sessions stay", pb::SESSION_PHASE_COMPLETED, false, pb::SESSION_PHASE_COMPLETED},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ApplyBed bed;
-    Put(bed.InRoot("a.txt"), "old a");
-    const auto session = Abandoned(bed, c.phase);
-    LiveProcess holder;
-    if (c.lock_held) {
-      Put(bed.InRoot(".quorix-apply.lock"), "{\"sessionId\":\"" + session.session_id() +
-                                                "\",\"pid\":" + std::to_string(holder.pid()) +
-                                                "}\n");
-    }
-    const auto events = EventsOf(
-        [&](Engine& engine) { return engine.HandleRequest(Context(), StatusRequest(bed)); });
-    ASSERT_EQ(events.size(), 2u);
-    EXPECT_EQ(events[1].status().active_session().phase(), c.want);
-    const auto stored = *bed.store.loadSession(session.session_id());
-    EXPECT_EQ(stored.phase(), c.want);
-    if (c.want == pb::SESSION_PHASE_ROLLED_BACK) {
-      EXPECT_EQ(stored.error().message(), kInterruptedText);
-      EXPECT_FALSE(Exists(bed.InRoot(".quorix-apply.lock")));
-    }
-    EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "old a");
-  }
-}
-
-TEST(Recovery, AnUndoThatFailsKeepsItsBackupsAndIsTriedAgain) {
-  ApplyBed bed;
-  Put(bed.InRoot("a.txt"), "new a");
-  const auto session = Abandoned(bed, pb::SESSION_PHASE_COPYING);
-  const std::string backup = joinPath(session.staged_root(), "backup/a.txt");
-  Put(backup, "old a");
-  JournalWriter writer;
-  ASSERT_FALSE(writer.Start(joinPath(session.staged_root(), kJournalFile), session.session_id()));
-  ASSERT_FALSE(writer.Append(bed.InRoot("a.txt"), backup, "src"));
-  // The backup cannot go back while a directory stands at its target.
-  ::unlink(bed.InRoot("a.txt").c_str());
-  Put(bed.InRoot("a.txt/inside"), "x");
-  Engine engine;
-  const Error failed = recoverInstallRoot(engine, bed.store, bed.root);
-  ASSERT_TRUE(failed);
-  auto stored = *bed.store.loadSession(session.session_id());
-  EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_NEEDS_ATTENTION);
-  EXPECT_TRUE(stored.error().message().starts_with(kUndoFailedText)) << stored.error().message();
-  EXPECT_NE(stored.error().message().find(bed.InRoot("a.txt")), std::string::npos);
-  EXPECT_EQ(Slurp(backup), "old a");
-  EXPECT_TRUE(mayNeedRecovery(stored));
-
-  std::filesystem::remove_all(bed.InRoot("a.txt"));
-  ASSERT_FALSE(recoverInstallRoot(engine, bed.store, bed.root));
-  stored = *bed.store.loadSession(session.session_id());
-  EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_ROLLED_BACK);
-  EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "old a");
-  EXPECT_FALSE(Exists(backup));
-}
-
-TEST(Recovery, AJournalNamingFilesOutsideTheInstallRootIsNotUndone) {
-  ApplyBed bed;
-  Put(bed.InRoot("a.txt"), "a");
-  const std::string outside = bed.scratch / "outside.txt";
-  Put(outside, "not the apply's");
-  const auto session = Abandoned(bed, pb::SESSION_PHASE_COPYING);
-  JournalWriter writer;
-  ASSERT_FALSE(writer.Start(joinPath(session.staged_root(), kJournalFile), session.session_id()));
-  ASSERT_FALSE(writer.Append(bed.InRoot("../outside.txt"), "", "src"));
-  Engine engine;
-  EXPECT_TRUE(recoverInstallRoot(engine, bed.store, bed.root));
-  EXPECT_EQ(Slurp(outside), "not the apply's");
-  EXPECT_EQ(bed.store.loadSession(session.session_id())->phase(),
-            pb::SESSION_PHASE_NEEDS_ATTENTION);
 }
 
 }  // namespace

@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "quorix/internal/errs/text.h"
 #include "quorix/internal/model/model.h"
 #include "quorix/internal/payload/payload.h"
+#include "quorix/internal/payload/staging.h"
+#include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/journal.h"
@@ -39,10 +42,16 @@ class ApplyJournalLog {
     return writer_.Start(joinPath(session_.staged_root(), kJournalFile), session_.session_id());
   }
 
-  // Records a step before it begins.
+  // Records a step before it begins. A target gets one entry, its first:
+  // that one says what was there before the apply, and an undo run again
+  // after any part of it must not act on one target twice.
   Error Append(const std::string& dest, const std::string& backup, const std::string& source) {
+    dests_.insert(dest);
     return writer_.Append(dest, backup, source);
   }
+
+  // Whether `dest` has its entry already.
+  bool Holds(const std::string& dest) const { return dests_.contains(dest); }
 
   Error Commit() { return writer_.Commit(); }
   size_t size() const { return writer_.size(); }
@@ -63,6 +72,7 @@ class ApplyJournalLog {
   const std::string& data_dir_;
   bool in_place_;
   JournalWriter writer_;
+  std::unordered_set<std::string> dests_;
 };
 
 // The session's preserve paths followed by the table's.
@@ -136,11 +146,13 @@ Error RemoveStaleFiles(const std::string& data_dir, const std::string& target,
 }
 
 // Under library placement an apply may install a version whose directory
-// exists, the active one included: the directory is emptied into the
-// backup one file at a time, each move journaled ahead of it, so an undo
-// puts it back exactly. Its directories stay, with their modes.
+// exists, the active one included: what the table does not ship is moved
+// into the backup one file at a time, each move journaled ahead of it, so an
+// undo puts it back exactly (the shipped files are set aside as they are
+// replaced). Its directories stay, with their modes.
 Error SetAsideVersion(const std::string& version_dir, const std::string& backups,
-                      ApplyJournalLog& journal, const TestPause& pause) {
+                      const std::set<std::string>& shipped, ApplyJournalLog& journal,
+                      const TestPause& pause) {
   namespace fs = std::filesystem;
   std::vector<std::string> files;
   std::error_code ec;
@@ -150,9 +162,9 @@ Error SetAsideVersion(const std::string& version_dir, const std::string& backups
   }
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
-    if (!fs::is_directory(it->symlink_status(type_ec))) {
-      files.push_back(fs::relative(it->path(), version_dir).string());
-    }
+    if (fs::is_directory(it->symlink_status(type_ec))) continue;
+    std::string relpath = fs::relative(it->path(), version_dir).string();
+    if (!shipped.contains(relpath)) files.push_back(std::move(relpath));
   }
   if (ec) return Error::New(ValidUtf8("list " + version_dir + ": " + ec.message()));
   std::sort(files.begin(), files.end());
@@ -167,13 +179,10 @@ Error SetAsideVersion(const std::string& version_dir, const std::string& backups
   return {};
 }
 
-// Keeps the pointer file whole at `backup`: a second link to it where the
-// two lie on one file system, else a copy written under a temporary name.
+// Keeps the pointer file whole at `backup`: a file of its own, written
+// under a temporary name (a second link to the pointer would be the pointer
+// itself, which an undo's rename cannot put back).
 Error KeepPointer(const std::string& pointer, const std::string& backup) {
-  if (Error err = makeDirs(dirName(backup))) return err;
-  ::unlink(backup.c_str());
-  if (::link(pointer.c_str(), backup.c_str()) == 0) return {};
-  if (errno != EXDEV) return osError("link", pointer, errno);
   auto bytes = readFile(pointer);
   if (!bytes.ok()) return bytes.error();
   return atomicWrite(backup, *bytes, 0644);
@@ -188,9 +197,11 @@ Error PlaceVersion(const pb::ApplySessionRecord& session, const pb::UpdatePlan& 
   auto located = libraryVersion(session, plan.code(), plan.version());
   if (!located.ok()) return journal.RollBack(located.error());
   const LibraryVersion& version = *located;
-  // Whatever the directory held was set aside: the meta file is new.
-  if (Error err = journal.Append(joinPath(version_dir, kVersionMetaFile), "", "")) {
-    return journal.RollBack(err);
+  // A meta file the directory held was set aside with its entry; else it is
+  // new.
+  const std::string meta = joinPath(version_dir, kVersionMetaFile);
+  if (!journal.Holds(meta)) {
+    if (Error err = journal.Append(meta, "", "")) return journal.RollBack(err);
   }
   if (Error err = writeVersionMeta(
           version_dir, {plan.code(), plan.version(), version.path, version.executable})) {
@@ -220,7 +231,7 @@ Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
   if (plan.files().empty()) return Error::New("plan has no files");
   const pb::PlannedFile& file = plan.files(0);
   if (file.kind() != "payload") return Error::New("artifact requires the full installation flow");
-  auto package = payload::Extract(file.local_path(), joinPath(session.staged_root(), "payload"));
+  auto package = payload::Extract(file.local_path(), joinPath(session.staged_root(), kPayloadDir));
   if (!package.ok()) return package.error();
   return ApplyContent{std::move(package->Table), std::move(package->FilesRoot),
                       std::move(package->ScriptsRoot)};
@@ -273,19 +284,20 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
                                   ? backup_root
                                   : joinPath(joinPath(backup_root, kVersionsDir),
                                              std::filesystem::path(target).filename().string());
+  std::set<std::string> shipped;
+  for (const pb::FileEntry& entry : content.table.files()) shipped.insert(entry.relpath());
   if (!in_place) {
-    if (Error err = SetAsideVersion(target, backups, journal, pause)) return err;
+    if (Error err = SetAsideVersion(target, backups, shipped, journal, pause)) return err;
   }
 
   // Each step is on record before it begins: the entry, then the move of
   // the old file into the backup, then the copy. The old file leaves its
-  // place only by a rename, or once its backup is whole.
-  std::set<std::string> shipped;
+  // place only by a rename, or once its backup is whole. A version of the
+  // library is installed whole: nothing in it is preserved.
   for (const pb::FileEntry& entry : content.table.files()) {
-    shipped.insert(entry.relpath());
     const std::string dest = joinPath(target, entry.relpath());
     const bool exists = pathExists(dest);
-    if (exists && matchesPreserve(entry.relpath(), preserve)) continue;
+    if (exists && in_place && matchesPreserve(entry.relpath(), preserve)) continue;
     const std::string source = joinPath(content.filesRoot, entry.relpath());
     const std::string backup = exists ? joinPath(backups, entry.relpath()) : std::string();
     if (Error err = journal.Append(dest, backup, source)) return journal.RollBack(err);
@@ -340,6 +352,36 @@ void finishCommitted(const pb::ApplySessionRecord& session, const std::string& t
 void discardBackups(const std::string& staged_root) {
   (void)removeAll(joinPath(staged_root, "backup"));
   ::unlink(joinPath(staged_root, kBaselineBeforeFile).c_str());
+}
+
+void closeUndoneJournal(const std::string& staged_root) {
+  discardBackups(staged_root);
+  ::unlink(joinPath(staged_root, kJournalFile).c_str());
+}
+
+void removeApplyDebris(const std::string& data_dir, const pb::ApplySessionRecord& session) {
+  const std::string& staged = session.staged_root();
+  const std::string& root = session.install_root();
+  const auto temporary = [](const std::string& dir, const std::string& name) {
+    return joinPath(dir, name) + kTempSuffix;
+  };
+  std::vector<std::string> files = {
+      temporary(staged, kJournalFile),
+      temporary(staged, kBaselineBeforeFile),
+      temporary(sessionSummaryDir(data_dir, session), kSessionSummaryFile),
+      joinPath(root, kSidecarName) + kPartialSuffix,
+  };
+  if (session.placement() == pb::PLACEMENT_LIBRARY) {
+    files.push_back(temporary(root, kActivePointerFile));
+    if (auto version = libraryVersion(session, session.target_code(), session.target_version());
+        version.ok()) {
+      files.push_back(temporary(version->dir, kVersionMetaFile));
+    }
+  } else {
+    files.push_back(temporary(data_dir, kBaselineFile));
+  }
+  for (const std::string& file : files) ::unlink(file.c_str());
+  payload::RemoveAbandonedStaging(joinPath(staged, kPayloadDir));
 }
 
 Error replaceBaseline(const std::string& staged_root, const std::string& data_dir,

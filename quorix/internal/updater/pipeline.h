@@ -5,10 +5,11 @@
 // pre- and post-apply scripts run around the copy, any failure rolls the
 // journal back, and a baseline records what was installed so that the next
 // update can remove what a release no longer ships. Under library placement
-// the payload fills the version's directory, emptied into the backup first
-// when it exists (the active version's included), and the active pointer
-// moves, journaled as well, once that directory is complete; the commit
-// follows.
+// the payload fills the version's directory; when it exists (the active
+// version's included), what it holds goes to the backup file by file, each
+// move journaled ahead of it, and the active pointer moves, journaled as well,
+// once that directory is complete; the commit follows. Every target has one
+// journal entry, so an undo can run again after any part of it.
 #pragma once
 
 #include <functional>
@@ -26,6 +27,8 @@ namespace pb = quorix::updater::v1;
 inline constexpr const char* kBaselineSchema = "quorix.baseline/1";
 inline constexpr const char* kBaselineFile = "baseline.pb";
 inline constexpr const char* kBaselineBeforeFile = "baseline.before.pb";
+// Where the payload is extracted in the staged root.
+inline constexpr const char* kPayloadDir = "payload";
 
 struct ApplyContent {
   pb::FileTable table;
@@ -47,8 +50,9 @@ Result<ApplyContent> prepareContent(const pb::ApplySessionRecord& session,
 // Makes `target` match the table. In place, stale files of the baseline in
 // <data dir>/baseline.pb are removed and a new baseline is saved. Not in
 // place, `target` is the plan's version directory of the library: what it
-// holds is moved to the backup first, and the version's meta file and the
-// active pointer are written before the commit.
+// holds goes to the backup (what the table does not ship first, the rest as
+// it is replaced; nothing is preserved), and the version's meta file and
+// the active pointer are written before the commit.
 Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecord& session,
                         const pb::UpdatePlan& plan, const ApplyContent& content,
                         const std::string& target, bool in_place);
@@ -81,6 +85,17 @@ void finishCommitted(const pb::ApplySessionRecord& session, const std::string& t
 
 // Removes <staged root>/backup and the kept baseline of a committed apply.
 void discardBackups(const std::string& staged_root);
+
+// After a complete undo: what is left in <staged root>/backup is only what
+// cut copies left there (every backup went back), so it goes, and then the
+// journal, so that it can never be undone again over a later apply.
+void closeUndoneJournal(const std::string& staged_root);
+
+// Removes what an apply cut off leaves of its own writes: the temporary
+// files of its atomic writes (records, pointer, meta file, journal,
+// baselines, summary), a half-copied sidecar and half-extracted payload
+// folders. None of it is part of either version.
+void removeApplyDebris(const std::string& data_dir, const pb::ApplySessionRecord& session);
 
 // Saves `baseline` as <data dir>/baseline.pb, first keeping the one it
 // replaces whole in <staged root>/baseline.before.pb.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -400,6 +401,11 @@ TEST(ContentApplication, LibraryApplyOfTheActiveVersionAgain) {
       EXPECT_EQ(err.text(), "post-apply script: post.sh failed: exit status 3: ");
       EXPECT_EQ(FilesBelow(bed.InRoot(dir)), old_files);
       EXPECT_EQ(Slurp(bed.InRoot("active.json")), old_pointer);
+      // One entry a file: an undo run again after any part of it must not
+      // act on a file twice.
+      auto dests = Dests(JournalOn(session), bed.root);
+      std::sort(dests.begin(), dests.end());
+      EXPECT_EQ(std::adjacent_find(dests.begin(), dests.end()), dests.end());
       continue;
     }
     ASSERT_FALSE(err) << err.text();
@@ -413,6 +419,30 @@ TEST(ContentApplication, LibraryApplyOfTheActiveVersionAgain) {
     EXPECT_EQ(readActive(bed.root)->previous, dir);
     EXPECT_FALSE(Exists(joinPath(session.staged_root(), "backup")));
   }
+}
+
+// The pointer is kept in a file of its own: an apply that fails once the
+// pointer is kept puts it back whole, and nothing left blocks a retry.
+TEST(ContentApplication, APointerThatCannotBeWrittenIsUndoneAndTheRetryApplies) {
+  ApplyBed bed;
+  Put(bed.InRoot("versions/1.0.0/bin/zub-console"), "v1");
+  ASSERT_FALSE(writeActive(bed.root, {10, "1.0.0", "versions/1.0.0", "", ""}));
+  const std::string old_pointer = Slurp(bed.InRoot("active.json"));
+  fx::PayloadBuilder payload;
+  payload.File("bin/zub-console", "v2");
+  auto plan = bed.Plan(payload, 11, "1.1.0");
+  // A folder holds the pointer's temporary name: the new pointer cannot be
+  // written.
+  Put(bed.InRoot("active.json.tmp/x"), "in the way");
+  EXPECT_TRUE(applyPlan(bed.data_dir, bed.Session(plan, pb::PLACEMENT_LIBRARY), plan));
+  EXPECT_EQ(Slurp(bed.InRoot("active.json")), old_pointer);
+  EXPECT_FALSE(Exists(bed.InRoot("versions/1.1.0")));
+
+  std::filesystem::remove_all(bed.InRoot("active.json.tmp"));
+  const Error retried = applyPlan(bed.data_dir, bed.Session(plan, pb::PLACEMENT_LIBRARY), plan);
+  ASSERT_FALSE(retried) << retried.text();
+  EXPECT_EQ(readActive(bed.root)->path, "versions/1.1.0");
+  EXPECT_EQ(readActive(bed.root)->previous, "versions/1.0.0");
 }
 
 TEST(ContentApplication, RefusedPlans) {

@@ -19,33 +19,59 @@ bool SameRoot(const std::string& a, const std::string& b) {
   return !a.empty() && !b.empty() && cleanPath(a) == cleanPath(b);
 }
 
-Error Record(const Engine& engine, const Store& store, pb::ApplySessionRecord& session,
-             pb::SessionPhase phase, const std::optional<pb::Error>& error) {
-  session.set_phase(phase);
-  *session.mutable_heartbeat_at() = engine.now();
-  if (error) {
-    *session.mutable_error() = *error;
-  } else {
-    session.clear_error();
-  }
-  const Error saved = store.saveSession(session);
-  (void)writeLegacyJSONSession(sessionSummaryDir(store.dataDir(), session), session);
-  return saved;
-}
+// One session being settled, with what its records need.
+class Settling {
+ public:
+  Settling(const Engine& engine, const Store& store, const std::vector<pb::ApplySessionRecord>& all,
+           pb::ApplySessionRecord session)
+      : engine_(engine), store_(store), all_(all), session_(std::move(session)) {}
 
-bool Below(const std::string& path, const std::string& dir) {
-  const std::string base = cleanPath(dir);
-  return !dir.empty() && cleanPath(path).starts_with(base == "/" ? base : base + "/");
-}
+  Error Run();
+
+ private:
+  Error Record(pb::SessionPhase phase, const std::optional<pb::Error>& error) {
+    session_.set_phase(phase);
+    *session_.mutable_heartbeat_at() = engine_.now();
+    if (error) {
+      *session_.mutable_error() = *error;
+    } else {
+      session_.clear_error();
+    }
+    const Error saved = store_.saveSession(session_);
+    (void)writeLatestSessionSummary(store_, session_);
+    return saved;
+  }
+
+  // An undo that cannot run or failed: the session needs attention, every
+  // backup not put back stays, and the next request tries again.
+  Error UndoFailed(const Error& why) {
+    const std::string text = kUndoFailedText + why.text() + "; the backups stay in " +
+                             joinPath(session_.staged_root(), "backup");
+    (void)Record(pb::SESSION_PHASE_NEEDS_ATTENTION, newError(pb::ERROR_CODE_DISK, false, text));
+    return Error::New(text, kUndoFailed);
+  }
+
+  Error CheckJournal(const pb::ApplyJournal& journal) const;
+  Error FinishCommitted();
+  bool StartedBeforeThis(const std::string& session_id) const;
+
+  const Engine& engine_;
+  const Store& store_;
+  const std::vector<pb::ApplySessionRecord>& all_;
+  pb::ApplySessionRecord session_;
+};
 
 // A journal is a plain file read back from disk: its undo may only put
-// files of the install root back from the session's own backups.
-Error CheckJournal(const pb::ApplyJournal& journal, const pb::ApplySessionRecord& session) {
-  const std::string backups = joinPath(session.staged_root(), "backup");
+// files of the install root back from the session's own backups, wherever
+// the links in their folders lead.
+Error Settling::CheckJournal(const pb::ApplyJournal& journal) const {
+  const std::string backups = joinPath(session_.staged_root(), "backup");
   for (const pb::JournalEntry& entry : journal.entries()) {
-    if (!Below(entry.dest_path(), session.install_root()) ||
-        (!entry.backup_path().empty() && !Below(entry.backup_path(), backups))) {
+    if (!liesBelow(entry.dest_path(), session_.install_root())) {
       return Error::New("journal entry outside the install root: " + entry.dest_path());
+    }
+    if (!entry.backup_path().empty() && !liesBelow(entry.backup_path(), backups)) {
+      return Error::New("journal entry's backup outside the backup folder: " + entry.backup_path());
     }
   }
   return {};
@@ -53,66 +79,94 @@ Error CheckJournal(const pb::ApplyJournal& journal, const pb::ApplySessionRecord
 
 // Finishes an apply whose journal is committed: only steps that can run
 // again are left after the commit.
-Error FinishCommitted(const pb::ApplySessionRecord& session) {
-  const std::string files_root = joinPath(joinPath(session.staged_root(), "payload"), "files");
-  if (session.placement() != pb::PLACEMENT_LIBRARY) {
-    finishCommitted(session, session.install_root(), files_root);
+Error Settling::FinishCommitted() {
+  const std::string files_root = joinPath(joinPath(session_.staged_root(), kPayloadDir), "files");
+  if (session_.placement() != pb::PLACEMENT_LIBRARY) {
+    finishCommitted(session_, session_.install_root(), files_root);
   } else {
-    auto version = libraryVersion(session, session.target_code(), session.target_version());
+    auto version = libraryVersion(session_, session_.target_code(), session_.target_version());
     if (!version.ok()) return version.error();
-    finishCommitted(session, version->dir, files_root);
+    finishCommitted(session_, version->dir, files_root);
     if (Error err =
-            completeLibraryVersion(session, session.target_code(), session.target_version())) {
+            completeLibraryVersion(session_, session_.target_code(), session_.target_version())) {
       return err;
     }
   }
-  discardBackups(session.staged_root());
+  discardBackups(session_.staged_root());
   return {};
 }
 
-Error RecoverSession(const Engine& engine, const Store& store, pb::ApplySessionRecord session) {
-  const std::string journal_path = joinPath(session.staged_root(), kJournalFile);
-  auto journal = readJournal(journal_path);
-  // The staged root belongs to the plan: its journal may be another
-  // session's.
-  if (journal && journal->session_id() != session.session_id()) journal.reset();
+// Whether the session `session_id` started before this one: its journal
+// is then one this session never replaced, as it never began its own.
+bool Settling::StartedBeforeThis(const std::string& session_id) const {
+  for (const pb::ApplySessionRecord& other : all_) {
+    if (other.session_id() == session_id) return startedBefore(other, session_);
+  }
+  return false;
+}
+
+Error Settling::Run() {
+  const std::string journal_path = joinPath(session_.staged_root(), kJournalFile);
+  auto read = readJournal(journal_path);
+  if (!read.ok()) return UndoFailed(read.error());
+  std::optional<pb::ApplyJournal> journal = std::move(*read);
+  // The staged root belongs to the plan: the journal there may be an
+  // earlier session's, left by an apply that was finished; this session
+  // then changed nothing yet. One of a later session means this session's
+  // own was replaced: nothing can say any more what it changed.
+  if (journal && journal->session_id() != session_.session_id()) {
+    if (!StartedBeforeThis(journal->session_id())) {
+      removeApplyDebris(store_.dataDir(), session_);
+      (void)Record(pb::SESSION_PHASE_NEEDS_ATTENTION,
+                   newError(pb::ERROR_CODE_DISK, false, kJournalReplacedText));
+      return {};
+    }
+    journal.reset();
+  }
 
   if (journal && journal->committed()) {
-    if (Error err = FinishCommitted(session)) {
+    if (Error err = FinishCommitted()) {
       const std::string text = "apply was interrupted after its commit: " + err.text();
-      (void)Record(engine, store, session, pb::SESSION_PHASE_NEEDS_ATTENTION,
-                   newError(pb::ERROR_CODE_DISK, false, text));
+      (void)Record(pb::SESSION_PHASE_NEEDS_ATTENTION, newError(pb::ERROR_CODE_DISK, false, text));
       return Error::New(text);
     }
-    return Record(engine, store, session, pb::SESSION_PHASE_COMPLETED, std::nullopt);
+    removeApplyDebris(store_.dataDir(), session_);
+    return Record(pb::SESSION_PHASE_COMPLETED, std::nullopt);
   }
 
-  Error undone = journal ? CheckJournal(*journal, session) : Error();
-  if (!undone && journal) undone = undoJournal(*journal);
-  if (!undone && journal && session.placement() == pb::PLACEMENT_IN_PLACE) {
-    undone = restoreBaseline(session.staged_root(), store.dataDir());
-  }
-  if (undone) {
-    const std::string text = kUndoFailedText + undone.text() + "; the backups stay in " +
-                             joinPath(session.staged_root(), "backup");
-    (void)Record(engine, store, session, pb::SESSION_PHASE_NEEDS_ATTENTION,
-                 newError(pb::ERROR_CODE_DISK, false, text));
-    return Error::New(text, kUndoFailed);
-  }
-  // A worker that never left the wait has not touched the version directory.
-  if (session.placement() == pb::PLACEMENT_LIBRARY &&
-      session.phase() != pb::SESSION_PHASE_WAITING_FOR_EXIT) {
-    if (auto version = libraryVersion(session, session.target_code(), session.target_version());
-        version.ok()) {
-      removeUndoneVersion(session.install_root(), version->path);
+  if (journal) {
+    if (Error err = CheckJournal(*journal)) return UndoFailed(err);
+    if (Error err = undoJournal(*journal)) return UndoFailed(err);
+    if (session_.placement() == pb::PLACEMENT_IN_PLACE) {
+      if (Error err = restoreBaseline(session_.staged_root(), store_.dataDir())) {
+        return UndoFailed(err);
+      }
     }
   }
-  // Undone in full: the journal has nothing left to say, and a record that
-  // cannot be saved below must not lead a later recovery to undo it again
-  // over what came after.
-  if (journal) ::unlink(journal_path.c_str());
-  return Record(engine, store, session, pb::SESSION_PHASE_ROLLED_BACK,
+  removeApplyDebris(store_.dataDir(), session_);
+  // A worker that never left the wait has not touched the version directory.
+  if (session_.placement() == pb::PLACEMENT_LIBRARY &&
+      session_.phase() != pb::SESSION_PHASE_WAITING_FOR_EXIT) {
+    if (auto version = libraryVersion(session_, session_.target_code(), session_.target_version());
+        version.ok()) {
+      removeUndoneVersion(session_.install_root(), version->path);
+    }
+  }
+  // Undone in full: a record that cannot be saved below must not lead a
+  // later recovery to undo the journal again over what came after.
+  if (journal) closeUndoneJournal(session_.staged_root());
+  return Record(pb::SESSION_PHASE_ROLLED_BACK,
                 newError(pb::ERROR_CODE_DISK, true, kInterruptedText));
+}
+
+// Settles every session of `root` that may need it, under its lock; a root
+// whose lock a live process holds is left to that process. Whether it was
+// settled.
+bool SettleUnlocked(const Engine& engine, const Store& store, const std::string& root) {
+  if (acquireApplyLock(root, "recovery")) return false;
+  (void)recoverInstallRoot(engine, store, root);
+  releaseApplyLock(root);
+  return true;
 }
 
 }  // namespace
@@ -136,7 +190,7 @@ Error recoverInstallRoot(const Engine& engine, const Store& store,
   Error first;
   for (const pb::ApplySessionRecord& session : *all) {
     if (!mayNeedRecovery(session) || !SameRoot(session.install_root(), install_root)) continue;
-    if (Error err = RecoverSession(engine, store, session); err && !first) first = err;
+    if (Error err = Settling(engine, store, *all, session).Run(); err && !first) first = err;
   }
   return first;
 }
@@ -153,15 +207,37 @@ Result<std::vector<pb::ApplySessionRecord>> recoverAbandonedSessions(const Engin
     roots.insert(session.install_root());
   }
   bool settled = false;
-  for (const std::string& root : roots) {
-    if (acquireApplyLock(root, "recovery")) continue;  // a live process is at work there
-    (void)recoverInstallRoot(engine, store, root);
-    releaseApplyLock(root);
-    settled = true;
-  }
+  for (const std::string& root : roots) settled |= SettleUnlocked(engine, store, root);
   // Only a settled root changed records; otherwise the listing still holds.
   if (settled) return store.sessions();
   return all;
+}
+
+Result<std::optional<std::string>> unsettledElsewhere(const Engine& engine, const Store& store,
+                                                      const std::string& staged_root,
+                                                      const std::string& install_root) {
+  const auto others = [&]() -> Result<std::set<std::string>> {
+    auto all = store.sessions();
+    if (!all.ok()) return all.error();
+    std::set<std::string> roots;
+    for (const pb::ApplySessionRecord& session : *all) {
+      if (mayNeedRecovery(session) && SameRoot(session.staged_root(), staged_root) &&
+          !SameRoot(session.install_root(), install_root)) {
+        roots.insert(session.install_root());
+      }
+    }
+    return roots;
+  };
+  auto roots = others();
+  if (!roots.ok()) return roots.error();
+  bool settled = false;
+  for (const std::string& root : *roots) {
+    if (pathExists(root)) settled |= SettleUnlocked(engine, store, root);
+  }
+  if (settled) roots = others();
+  if (!roots.ok()) return roots.error();
+  if (roots->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(*roots->begin());
 }
 
 }  // namespace quorix::updater

@@ -7,6 +7,7 @@
 // running without a worker.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ namespace quorix::updater {
 // The error recorded for an apply that was undone after its worker ended.
 inline constexpr const char* kInterruptedText =
     "apply was interrupted before it finished; its changes were undone";
+
+// The error recorded for an apply cut off whose journal a later apply of
+// the same plan replaced: nothing tells any more what it changed. It is
+// final; the next apply of the install root goes ahead.
+inline constexpr const char* kJournalReplacedText =
+    "apply was interrupted and a later apply replaced its journal; its changes could not be undone";
 
 // Whether `session` may have been cut off: a running phase, or an undo that
 // failed before and is to be tried again. Only the apply lock tells whether
@@ -40,5 +47,16 @@ Error recoverInstallRoot(const Engine& engine, const Store& store, const std::st
 // afterwards (Store::sessions), so the caller need not list them again.
 Result<std::vector<pb::ApplySessionRecord>> recoverAbandonedSessions(const Engine& engine,
                                                                      const Store& store);
+
+// A plan's journal, backups and payload lie in its one staged root, so
+// only one install root at a time may have an apply of it unfinished. For
+// an apply of the plan whose staged root is `staged_root` to
+// `install_root`: another install root whose session of that plan may
+// still need the staged root (running, or cut off and not yet settled);
+// none when there is none. A root whose lock is free is settled first, as
+// status would.
+Result<std::optional<std::string>> unsettledElsewhere(const Engine& engine, const Store& store,
+                                                      const std::string& staged_root,
+                                                      const std::string& install_root);
 
 }  // namespace quorix::updater

@@ -138,7 +138,7 @@ Error atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) 
   if (slash != std::string::npos && slash > 0) {
     if (Error err = makeDirs(path.substr(0, slash))) return err;
   }
-  const std::string tmp = path + ".tmp";
+  const std::string tmp = path + kTempSuffix;
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return osError("open", tmp, errno);
@@ -307,14 +307,19 @@ Result<std::string> Store::planKey() const {
 
 std::optional<pb::ApplySessionRecord> latestSessionOf(
     std::vector<pb::ApplySessionRecord> sessions) {
+  std::optional<pb::ApplySessionRecord> latest;
+  for (pb::ApplySessionRecord& session : sessions) {
+    if (!latest || startedBefore(*latest, session)) latest = std::move(session);
+  }
+  return latest;
+}
+
+bool startedBefore(const pb::ApplySessionRecord& a, const pb::ApplySessionRecord& b) {
   const auto started = [](const pb::ApplySessionRecord& r) {
     return std::pair(r.started_at().seconds(), r.started_at().nanos());
   };
-  std::optional<pb::ApplySessionRecord> latest;
-  for (pb::ApplySessionRecord& session : sessions) {
-    if (!latest || started(session) > started(*latest)) latest = std::move(session);
-  }
-  return latest;
+  if (started(a) != started(b)) return started(a) < started(b);
+  return a.session_id() > b.session_id();
 }
 
 }  // namespace quorix::updater

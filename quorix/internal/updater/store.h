@@ -98,6 +98,8 @@ Error randomBytes(void* out, size_t size);
 // Creates `path` and its missing parents with mode 0755.
 Error makeDirs(const std::string& path);
 
+inline constexpr const char* kTempSuffix = ".tmp";
+
 // Writes `bytes` to "<path>.tmp" with `mode`, then renames it over `path`, so
 // readers see the old or the new whole file. A leftover temporary file is
 // removed first: the new one is always created afresh with `mode` (never
@@ -107,8 +109,12 @@ Error atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 // The whole content of a file.
 Result<std::string> readFile(const std::string& path);
 
-// Of `sessions` in ascending order of file name, the one Store::latestSession
-// picks; none when there are none.
+// Of `sessions`, the one Store::latestSession picks; none when there are
+// none.
 std::optional<pb::ApplySessionRecord> latestSessionOf(std::vector<pb::ApplySessionRecord> sessions);
+
+// Whether `a` ranks before `b` in that order: it started earlier, or at the
+// same time with a file name that sorts later.
+bool startedBefore(const pb::ApplySessionRecord& a, const pb::ApplySessionRecord& b);
 
 }  // namespace quorix::updater

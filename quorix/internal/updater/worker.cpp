@@ -36,9 +36,8 @@ std::chrono::milliseconds HostExitLimit() {
 // rewritten whole; failures are ignored and the apply goes on.
 class PhaseRecorder {
  public:
-  PhaseRecorder(const Engine& engine, const Store& store, const std::string& data_dir,
-                pb::ApplySessionRecord& session)
-      : engine_(engine), store_(store), data_dir_(data_dir), session_(session) {}
+  PhaseRecorder(const Engine& engine, const Store& store, pb::ApplySessionRecord& session)
+      : engine_(engine), store_(store), session_(session) {}
 
   void Record(pb::SessionPhase phase, const pb::Error* error = nullptr) {
     session_.set_phase(phase);
@@ -49,13 +48,12 @@ class PhaseRecorder {
       session_.clear_error();
     }
     (void)store_.saveSession(session_);
-    (void)writeLegacyJSONSession(sessionSummaryDir(data_dir_, session_), session_);
+    (void)writeLatestSessionSummary(store_, session_);
   }
 
  private:
   const Engine& engine_;
   const Store& store_;
-  const std::string& data_dir_;
   pb::ApplySessionRecord& session_;
 };
 
@@ -127,7 +125,7 @@ Error Engine::RunWorker(const std::string& data_dir, const std::string& session_
 
   const std::string root = session->install_root();
   refreshApplyLock(root, session_id, ::getpid());
-  PhaseRecorder phases(*this, store, data_dir, *session);
+  PhaseRecorder phases(*this, store, *session);
 
   if (session->requires_host_exit()) {
     const auto limit = HostExitLimit();

@@ -1,0 +1,404 @@
+#include "quorix/internal/updater/recovery.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <utility>
+
+#include "quorix/internal/updater/apply.h"
+#include "quorix/internal/updater/apply_test_support.h"
+#include "quorix/internal/updater/engine.h"
+#include "quorix/internal/updater/journal.h"
+#include "quorix/internal/updater/library.h"
+#include "quorix/internal/updater/pipeline.h"
+
+namespace quorix::updater {
+namespace {
+
+using namespace testbed;  // NOLINT
+using namespace std::string_literals;
+
+// A stored session the way a worker that died leaves it.
+pb::ApplySessionRecord Abandoned(ApplyBed& bed, pb::SessionPhase phase,
+                                 pb::Placement placement = pb::PLACEMENT_IN_PLACE) {
+  fx::PayloadBuilder payload;
+  payload.File("a.txt", "new a");
+  auto plan = bed.Plan(payload, 2, "2.0.0");
+  auto session = bed.Session(plan, placement);
+  session.set_phase(phase);
+  EXPECT_FALSE(bed.store.saveSession(session));
+  return session;
+}
+
+pb::UpdaterRequest StatusRequest(const ApplyBed& bed) {
+  pb::UpdaterRequest r;
+  r.mutable_hello()->set_ipc_min(3);
+  r.mutable_hello()->set_ipc_max(3);
+  r.mutable_runtime()->set_data_dir(bed.data_dir);
+  r.mutable_status();
+  return r;
+}
+
+pb::UpdaterRequest CleanupRequest(const ApplyBed& bed) {
+  auto r = StatusRequest(bed);
+  r.clear_status();
+  r.mutable_cleanup();
+  return r;
+}
+
+std::vector<pb::UpdaterEvent> Handle(const pb::UpdaterRequest& request) {
+  return EventsOf([&](Engine& engine) { return engine.HandleRequest(Context(), request); });
+}
+
+// Starts the session's journal in its staged root.
+void StartJournal(JournalWriter& writer, const pb::ApplySessionRecord& session) {
+  ASSERT_FALSE(writer.Start(joinPath(session.staged_root(), kJournalFile), session.session_id()));
+}
+
+// An in-place apply whose worker died after it replaced a.txt ("old a" by
+// "new a"): its session, its journal (open for more entries) and the
+// backup of a.txt.
+struct CutApply {
+  explicit CutApply(ApplyBed& bed) : session(Abandoned(bed, pb::SESSION_PHASE_COPYING)) {
+    Put(bed.InRoot("a.txt"), "new a");
+    backup = joinPath(session.staged_root(), "backup/a.txt");
+    Put(backup, "old a");
+    StartJournal(journal, session);
+    EXPECT_FALSE(journal.Append(bed.InRoot("a.txt"), backup, "src"));
+  }
+  pb::ApplySessionRecord session;
+  std::string backup;
+  JournalWriter journal;
+};
+
+// Another session of the plan of `session`, started `seconds` after it
+// (before it when negative), stored in `phase`.
+pb::ApplySessionRecord Sibling(const ApplyBed& bed, const pb::ApplySessionRecord& session,
+                               int seconds, pb::SessionPhase phase) {
+  auto other = session;
+  other.set_session_id(newID("sess"));
+  other.set_phase(phase);
+  other.mutable_started_at()->set_seconds(session.started_at().seconds() + seconds);
+  EXPECT_FALSE(bed.store.saveSession(other));
+  return other;
+}
+
+// The lock of `root`, held by `holder`.
+void HoldLock(const std::string& root, const LiveProcess& holder) {
+  Put(joinPath(root, ".quorix-apply.lock"),
+      "{\"sessionId\":\"other\",\"pid\":" + std::to_string(holder.pid()) + "}\n");
+}
+
+TEST(Recovery, StatusSettlesASessionWithoutAWorker) {
+  struct Case {
+    const char* name;
+    pb::SessionPhase phase;
+    bool lock_held;  // a live process holds the install root's lock
+    pb::SessionPhase want;
+  };
+  const Case cases[] = {
+      // The worker never started and even its failure was not recorded.
+      {"waiting, no worker", pb::SESSION_PHASE_WAITING_FOR_EXIT, false,
+       pb::SESSION_PHASE_ROLLED_BACK},
+      {"copying, no worker", pb::SESSION_PHASE_COPYING, false, pb::SESSION_PHASE_ROLLED_BACK},
+      {"copying, worker alive", pb::SESSION_PHASE_COPYING, true, pb::SESSION_PHASE_COPYING},
+      {"finished sessions stay", pb::SESSION_PHASE_COMPLETED, false, pb::SESSION_PHASE_COMPLETED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyBed bed;
+    Put(bed.InRoot("a.txt"), "old a");
+    const auto session = Abandoned(bed, c.phase);
+    LiveProcess holder;
+    if (c.lock_held) HoldLock(bed.root, holder);
+    const auto events = Handle(StatusRequest(bed));
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].status().active_session().phase(), c.want);
+    const auto stored = *bed.store.loadSession(session.session_id());
+    EXPECT_EQ(stored.phase(), c.want);
+    if (c.want == pb::SESSION_PHASE_ROLLED_BACK) {
+      EXPECT_EQ(stored.error().message(), kInterruptedText);
+      EXPECT_FALSE(Exists(bed.InRoot(".quorix-apply.lock")));
+    }
+    EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "old a");
+  }
+}
+
+TEST(Recovery, AnUndoThatFailsKeepsItsBackupsAndIsTriedAgain) {
+  ApplyBed bed;
+  const CutApply cut(bed);
+  const auto& [session, backup, journal] = cut;
+  // The backup cannot go back while a directory stands at its target.
+  ::unlink(bed.InRoot("a.txt").c_str());
+  Put(bed.InRoot("a.txt/inside"), "x");
+  Engine engine;
+  const Error failed = recoverInstallRoot(engine, bed.store, bed.root);
+  ASSERT_TRUE(failed);
+  auto stored = *bed.store.loadSession(session.session_id());
+  EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_NEEDS_ATTENTION);
+  EXPECT_TRUE(stored.error().message().starts_with(kUndoFailedText)) << stored.error().message();
+  EXPECT_NE(stored.error().message().find(bed.InRoot("a.txt")), std::string::npos);
+  EXPECT_EQ(Slurp(backup), "old a");
+  EXPECT_TRUE(mayNeedRecovery(stored));
+
+  std::filesystem::remove_all(bed.InRoot("a.txt"));
+  ASSERT_FALSE(recoverInstallRoot(engine, bed.store, bed.root));
+  stored = *bed.store.loadSession(session.session_id());
+  EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_ROLLED_BACK);
+  EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "old a");
+  EXPECT_FALSE(Exists(backup));
+}
+
+// A journal is a file anyone who can write the data directory may edit: its
+// entries may only lead into the install root and the session's backups,
+// also through the links in their folders.
+TEST(Recovery, AJournalLeadingOutsideTheInstallRootOrTheBackupsIsNotUndone) {
+  struct Case {
+    const char* name;
+    // Builds the journal's one entry (target, backup) in a bed whose
+    // "outside" folder holds "x.txt".
+    std::function<std::pair<std::string, std::string>(const ApplyBed&, const std::string& backups,
+                                                      const std::string& outside)>
+        entry;
+    bool undone;
+  };
+  const Case cases[] = {
+      {"target above the root",
+       [](auto& bed, auto&, auto&) {
+         return std::pair{bed.InRoot("../outside/x.txt"), ""s};
+       },
+       false},
+      {"target through a link in the root",
+       [](auto& bed, auto&, auto& outside) {
+         EXPECT_EQ(::symlink(outside.c_str(), bed.InRoot("escape").c_str()), 0);
+         return std::pair{bed.InRoot("escape/x.txt"), ""s};
+       },
+       false},
+      {"backup through a link in the backups",
+       [](auto& bed, auto& backups, auto& outside) {
+         EXPECT_EQ(::symlink(outside.c_str(), joinPath(backups, "escape").c_str()), 0);
+         return std::pair{bed.InRoot("a.txt"), joinPath(backups, "escape/x.txt")};
+       },
+       false},
+      {"root reached through a link of its own",
+       [](auto& bed, auto&, auto&) {
+         const std::string alias = bed.scratch / "alias";
+         EXPECT_EQ(::symlink(bed.root.c_str(), alias.c_str()), 0);
+         return std::pair{alias + "/new.txt", ""s};
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyBed bed;
+    Put(bed.InRoot("a.txt"), "a");
+    Put(bed.InRoot("new.txt"), "added by the apply");
+    const std::string outside = bed.scratch / "outside";
+    Put(outside + "/x.txt", "not the apply's");
+    const auto session = Abandoned(bed, pb::SESSION_PHASE_COPYING);
+    const std::string backups = joinPath(session.staged_root(), "backup");
+    ASSERT_FALSE(makeDirs(backups));
+    const auto [dest, backup] = c.entry(bed, backups, outside);
+    JournalWriter writer;
+    StartJournal(writer, session);
+    ASSERT_FALSE(writer.Append(dest, backup, "src"));
+    Engine engine;
+    const Error err = recoverInstallRoot(engine, bed.store, bed.root);
+    EXPECT_EQ(Slurp(outside + "/x.txt"), "not the apply's");
+    EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "a");
+    const auto stored = *bed.store.loadSession(session.session_id());
+    if (c.undone) {
+      EXPECT_FALSE(err) << err.text();
+      EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_ROLLED_BACK);
+      EXPECT_FALSE(Exists(bed.InRoot("new.txt")));
+    } else {
+      EXPECT_TRUE(err);
+      EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_NEEDS_ATTENTION);
+      EXPECT_TRUE(stored.error().message().starts_with(kUndoFailedText));
+      EXPECT_TRUE(Exists(bed.InRoot("new.txt")));
+    }
+  }
+}
+
+TEST(Recovery, AJournalDamagedBeforeItsEndIsNotUndone) {
+  ApplyBed bed;
+  const CutApply cut(bed);
+  const auto& [session, backup, journal] = cut;
+  Put(bed.InRoot("b.txt"), "new b");
+  const std::string path = joinPath(session.staged_root(), kJournalFile);
+  // Entry 2 is whole but does not decode (a path given as a number); entry 3
+  // added b.txt.
+  fx::WriteBytes(path, Slurp(path) + "\x12\x02\x08\x01");
+  pb::ApplyJournal third;
+  third.add_entries()->set_dest_path(bed.InRoot("b.txt"));
+  fx::WriteBytes(path, Slurp(path) + third.SerializeAsString());
+
+  Engine engine;
+  const Error err = recoverInstallRoot(engine, bed.store, bed.root);
+  ASSERT_TRUE(err);
+  const auto stored = *bed.store.loadSession(session.session_id());
+  EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_NEEDS_ATTENTION);
+  const std::string& text = stored.error().message();
+  EXPECT_TRUE(text.starts_with(kUndoFailedText)) << text;
+  EXPECT_NE(text.find(path), std::string::npos) << text;
+  EXPECT_NE(text.find("entry 2"), std::string::npos) << text;
+  // Nothing is undone; the backup stays for whoever looks.
+  EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "new a");
+  EXPECT_EQ(Slurp(bed.InRoot("b.txt")), "new b");
+  EXPECT_EQ(Slurp(backup), "old a");
+}
+
+// The staged root belongs to the plan, so the journal found there may be
+// another session's.
+TEST(Recovery, AJournalOfAnotherSession) {
+  struct Case {
+    const char* name;
+    bool journal_is_older;
+    pb::SessionPhase want;
+    const char* text;
+  };
+  const Case cases[] = {
+      // An earlier apply of the plan finished; this one died before it
+      // began its own journal, so it changed nothing.
+      {"an earlier session's", true, pb::SESSION_PHASE_ROLLED_BACK, kInterruptedText},
+      // A later apply replaced this one's journal: nothing can say what
+      // this one changed, so it is not reported undone.
+      {"a later session's", false, pb::SESSION_PHASE_NEEDS_ATTENTION, kJournalReplacedText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyBed bed;
+    Put(bed.InRoot("a.txt"), "a");
+    const auto cut = Abandoned(bed, pb::SESSION_PHASE_COPYING);
+    const auto other =
+        Sibling(bed, cut, c.journal_is_older ? -60 : 60, pb::SESSION_PHASE_COMPLETED);
+    JournalWriter writer;
+    StartJournal(writer, other);
+    ASSERT_FALSE(writer.Append(bed.InRoot("a.txt"), "", "src"));
+    ASSERT_FALSE(writer.Commit());
+
+    Engine engine;
+    EXPECT_FALSE(recoverInstallRoot(engine, bed.store, bed.root));
+    const auto stored = *bed.store.loadSession(cut.session_id());
+    EXPECT_EQ(stored.phase(), c.want);
+    EXPECT_EQ(stored.error().message(), c.text);
+    EXPECT_FALSE(mayNeedRecovery(stored));
+    EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "a");
+    EXPECT_EQ(bed.store.loadSession(other.session_id())->phase(), pb::SESSION_PHASE_COMPLETED);
+  }
+}
+
+// What a worker killed inside an atomic write or an extraction leaves is
+// part of neither version.
+TEST(Recovery, SettlingRemovesWhatCutWritesLeft) {
+  for (const pb::Placement placement : {pb::PLACEMENT_IN_PLACE, pb::PLACEMENT_LIBRARY}) {
+    const bool library = placement == pb::PLACEMENT_LIBRARY;
+    SCOPED_TRACE(library ? "library" : "in place");
+    ApplyBed bed;
+    Put(bed.InRoot("kept.txt"), "the old version");
+    const auto session = Abandoned(bed, pb::SESSION_PHASE_COPYING, placement);
+    const std::string staged = session.staged_root();
+    std::vector<std::string> debris = {
+        joinPath(staged, ".payload.staging-Ab12Cd/files/a.txt"),
+        joinPath(staged, "journal.pb.tmp"),
+        joinPath(staged, "baseline.before.pb.tmp"),
+        bed.InRoot("quorix-updater.quorix-partial"),
+    };
+    if (library) {
+      debris.push_back(bed.InRoot("active.json.tmp"));
+      debris.push_back(bed.InRoot("update_apply.json.tmp"));
+      debris.push_back(bed.InRoot("versions/2.0.0/quorix-version.json.tmp"));
+    } else {
+      debris.push_back(joinPath(bed.data_dir, "baseline.pb.tmp"));
+      debris.push_back(joinPath(bed.data_dir, "update_apply.json.tmp"));
+    }
+    for (const std::string& file : debris) Put(file, "cut");
+    Engine engine;
+    ASSERT_FALSE(recoverInstallRoot(engine, bed.store, bed.root));
+    for (const std::string& file : debris) EXPECT_FALSE(Exists(file)) << file;
+    EXPECT_FALSE(Exists(joinPath(staged, ".payload.staging-Ab12Cd")));
+    EXPECT_FALSE(Exists(bed.InRoot("versions/2.0.0")));
+    EXPECT_EQ(Slurp(bed.InRoot("kept.txt")), "the old version");
+  }
+}
+
+TEST(Recovery, TheSummaryKeepsDescribingTheLatestSession) {
+  ApplyBed bed;
+  Put(bed.InRoot("a.txt"), "a");
+  const auto older = Abandoned(bed, pb::SESSION_PHASE_COPYING);
+  auto latest = Sibling(bed, older, 60, pb::SESSION_PHASE_COMPLETED);
+  latest.set_install_root(bed.scratch / "other-root");
+  ASSERT_FALSE(bed.store.saveSession(latest));
+  ASSERT_FALSE(writeLegacyJSONSession(bed.data_dir, latest));
+  const std::string summary = Slurp(joinPath(bed.data_dir, kSessionSummaryFile));
+
+  const auto events = Handle(StatusRequest(bed));
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(bed.store.loadSession(older.session_id())->phase(), pb::SESSION_PHASE_ROLLED_BACK);
+  EXPECT_EQ(Slurp(joinPath(bed.data_dir, kSessionSummaryFile)), summary);
+}
+
+// One plan applied to two install roots: its one staged root holds one
+// apply's journal and backups at a time.
+TEST(Recovery, OnePlanIsUnfinishedInOneInstallRootAtATime) {
+  ApplyBed bed;
+  const std::string root_b = bed.scratch / "root-b";
+  ASSERT_FALSE(makeDirs(root_b));
+  // Root A's apply died with a.txt replaced; its backup holds the old one.
+  const CutApply cut_a(bed);
+  const auto& [cut, backup, journal] = cut_a;
+  auto plan = *bed.store.loadPlan(cut.plan_id());
+
+  pb::UpdaterRequest apply_b = StatusRequest(bed);
+  apply_b.clear_status();
+  apply_b.mutable_apply()->set_plan_id(plan.plan_id());
+  auto* install = apply_b.mutable_runtime()->mutable_install();
+  install->set_placement(pb::PLACEMENT_IN_PLACE);
+  install->set_install_root(root_b);
+  const auto apply = [&] {
+    std::vector<std::string> launched;
+    const auto events = EventsOf([&](Engine& engine) {
+      engine.LaunchWorker = [&](const std::string&, const std::string& session,
+                                const std::string&) {
+        launched.push_back(session);
+        return Error();
+      };
+      return handleApply(engine, Context(), apply_b, &apply_b.apply(), storeTriple(apply_b));
+    });
+    EXPECT_EQ(events.size(), 1u);
+    return events.empty() ? pb::ApplyResult() : events[0].apply();
+  };
+
+  {
+    // While root A is busy its session cannot be settled: the apply to B
+    // is refused, and cleanup keeps the staged root with A's backups, also
+    // after a finished session of B that is the latest.
+    LiveProcess holder;
+    HoldLock(bed.root, holder);
+    const auto refused = apply();
+    ASSERT_TRUE(refused.has_failed());
+    EXPECT_EQ(refused.failed().error().code(), pb::ERROR_CODE_OCCUPIED);
+    EXPECT_TRUE(refused.failed().error().retryable());
+    EXPECT_NE(refused.failed().error().message().find(bed.root), std::string::npos)
+        << refused.failed().error().message();
+    auto finished_b = Sibling(bed, cut, 60, pb::SESSION_PHASE_COMPLETED);
+    finished_b.set_install_root(root_b);
+    ASSERT_FALSE(bed.store.saveSession(finished_b));
+    ASSERT_EQ(Handle(CleanupRequest(bed)).size(), 2u);
+    EXPECT_EQ(Slurp(backup), "old a");
+    EXPECT_EQ(bed.store.loadSession(cut.session_id())->phase(), pb::SESSION_PHASE_COPYING);
+    ::unlink(bed.InRoot(".quorix-apply.lock").c_str());
+  }
+
+  // Root A free again: the apply to B settles A's session first.
+  const auto accepted = apply();
+  EXPECT_TRUE(accepted.has_accepted()) << accepted.DebugString();
+  EXPECT_EQ(bed.store.loadSession(cut.session_id())->phase(), pb::SESSION_PHASE_ROLLED_BACK);
+  EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "old a");
+}
+
+}  // namespace
+}  // namespace quorix::updater
