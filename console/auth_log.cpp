@@ -26,8 +26,6 @@ constexpr std::array<std::string_view, 10> kSecretKeys = {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool is_ascii_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
-
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
 // A quote as a text writes it: the quote character after `escapes`
@@ -82,12 +80,24 @@ std::size_t step(std::string_view m, std::size_t pos) {
   return pos;
 }
 
-// End of a value that no quote opened: a blank, comma, closing brace or
-// quote mark (escaped or not) ends it.
+// Byte length of the white space character at `pos` (any Unicode blank, tab
+// and line breaks included), 0 when there is none.
+std::size_t blank_at(std::string_view m, std::size_t pos) {
+  const auto [cp, len] = utf8_decode(m, pos);
+  return len != 0 && cp != kInvalidCodePoint && is_unicode_space(cp) ? len : 0;
+}
+
+std::size_t skip_blanks(std::string_view m, std::size_t pos) {
+  while (const std::size_t len = blank_at(m, pos)) pos += len;
+  return pos;
+}
+
+// End of a value that no quote opened: white space, a comma, a closing
+// brace or a quote mark (escaped or not) ends it.
 std::size_t bare_value_end(std::string_view m, std::size_t begin) {
   std::size_t end = begin;
-  while (end < m.size() && m[end] != ' ' && m[end] != ',' && m[end] != '}' &&
-         !quote_mark_at(m, end)) {
+  while (end < m.size() && m[end] != ',' && m[end] != '}' && !quote_mark_at(m, end) &&
+         blank_at(m, end) == 0) {
     end = step(m, end);
   }
   return end;
@@ -117,22 +127,23 @@ std::size_t quoted_value_end(std::string_view m, std::size_t begin, const QuoteM
 std::optional<ValueSpan> match_key(std::string_view m, std::string_view lower, std::size_t pos,
                                    std::string_view key) {
   if (lower.compare(pos, key.size(), key) != 0) return std::nullopt;
-  const std::size_t after_key = pos + key.size();
-  const std::size_t sep = m.find_first_of(":=", after_key);
-  if (sep == std::string_view::npos) return std::nullopt;
   // Only white space and quote marks (as in "password": or \"password\":)
-  // may stand between the key and its separator.
-  for (std::size_t i = after_key; i < sep;) {
-    if (const auto mark = quote_mark_at(m, i)) {
-      i += mark->size();
-      continue;
+  // may stand between the key and its separator. Stopping at the first
+  // other character keeps the walk linear: searching the rest of the text
+  // for a separator would cost its length at every key name.
+  std::size_t sep = pos + key.size();
+  while (sep < m.size() && m[sep] != ':' && m[sep] != '=') {
+    if (const auto mark = quote_mark_at(m, sep)) {
+      sep += mark->size();
+    } else if (const std::size_t blank = blank_at(m, sep)) {
+      sep += blank;
+    } else {
+      return std::nullopt;
     }
-    auto [cp, len] = utf8_decode(m, i);
-    if (cp == kInvalidCodePoint || !is_unicode_space(cp)) return std::nullopt;
-    i += len;
   }
-  std::size_t begin = sep + 1;
-  while (begin < m.size() && is_ascii_space(m[begin])) ++begin;
+  if (sep >= m.size()) return std::nullopt;
+  // The same white space may stand before the value.
+  std::size_t begin = skip_blanks(m, sep + 1);
   if (begin >= m.size()) return std::nullopt;
   std::size_t end = 0;
   if (const auto open = quote_mark_at(m, begin)) {

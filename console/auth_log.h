@@ -30,9 +30,10 @@ inline constexpr std::size_t kAuthLogPartLimit = 4096;
 std::string auth_log_part(std::string_view text);
 
 // Replaces the values that follow known secret key names with "[redacted]".
-// A value in quotes (plain or backslash-escaped, as in a quoted status text)
-// runs to its matching quote; any other value to a blank, comma, closing
-// brace or quote.
+// White space (any Unicode blank) may stand around the separator. A value in
+// quotes (plain or backslash-escaped, as in a quoted status text) runs to its
+// matching quote; any other value to white space, a comma, a closing brace or
+// a quote. The cost is linear in the length of the message.
 std::string redact_secrets(std::string_view message);
 
 // Escapes control characters (C0, DEL, C1, line and paragraph separators)

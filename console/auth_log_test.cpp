@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -44,6 +45,12 @@ TEST(RedactSecrets, Table) {
       {"session ok", "session ok"},
       {"密码 password=秘密 完成", "密码 password=[redacted] 完成"},
       {"password=\"\"", "password=\"\""},
+      // White space of any kind ends a bare value and may stand before one.
+      {"password=hunter2\ttotp=\"one two\"", "password=[redacted]\ttotp=\"[redacted]\""},
+      {"password=hunter2\nsession=\"one two\"", "password=[redacted]\nsession=\"[redacted]\""},
+      {"password:\u3000\"two words\"", "password:\u3000\"[redacted]\""},
+      {"password=秘密\u3000totp=1\u00a0more", "password=[redacted]\u3000totp=[redacted]\u00a0more"},
+      {"password=\u3000\u2003", "password=\u3000\u2003"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
@@ -95,6 +102,19 @@ TEST(RedactSecrets, QuotedValues) {
   }
 }
 
+// A text made of key names used to cost the square of their number: each
+// one searched the rest of the text for a separator.
+TEST(RedactSecrets, LongRunsOfKeyNamesAreRedactedPromptly) {
+  std::string names;
+  while (names.size() < (256 << 10)) names += "masterpasswordhash";
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out = redact_secrets(names + "=secret");
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out, names + "=[redacted]");
+  // Generous: linear work takes milliseconds, the square took minutes.
+  EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
 TEST(AuthLogPart, LongPartsAreCutWithAMark) {
   EXPECT_EQ(auth_log_part("short id"), "short id");
   const std::string exact(kAuthLogPartLimit, 'a');
@@ -130,9 +150,17 @@ TEST(AuthLogLine, Format) {
   // A forged second line stays inside the first.
   EXPECT_EQ(auth_log_line("user=a\n2025-01-01T00:00:00Z pid=1 console ok", 0, 7),
             "1970-01-01T00:00:00Z pid=7 console user=a\\n2025-01-01T00:00:00Z pid=1 console ok\n");
-  // Secrets are redacted before escaping: a newline does not end a value.
+  // Secrets are redacted before escaping: the newline ends the value, where
+  // its escaped form would not.
   EXPECT_EQ(auth_log_line("password=ab\ncd", 0, 7),
-            "1970-01-01T00:00:00Z pid=7 console password=[redacted]\n");
+            "1970-01-01T00:00:00Z pid=7 console password=[redacted]\\ncd\n");
+  // Server texts that once left a secret in clear past white space.
+  for (const char* text : {"password=hunter2\ttotp=\"one two\"",
+                           "password=hunter2\nsession=\"one two\"", "password:\u3000\"one two\""}) {
+    const std::string line = auth_log_line(text, 0, 7);
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+    EXPECT_EQ(line.find("one two"), std::string::npos) << line;
+  }
 }
 
 class AuthLogFile : public ::testing::Test {

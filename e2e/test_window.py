@@ -111,6 +111,24 @@ class PageTest(harness.WindowTest):
             "const got = []; const stop = window.__ZUB__.listen('x', p => got.push(p));"
             "window.__ZUB__.__dispatch('x', 1); stop(); window.__ZUB__.__dispatch('x', 2); return got;"), [1])
 
+    def test_hostile_messages_are_refused_and_the_console_answers_on(self):
+        driver = self.open_page()
+        # Posted past the bridge script, as any script in the page could: a
+        # message nested 200,000 deep, a repeated command key, and a message
+        # 40,000 deep with one key given 4,000 times at the bottom.
+        answers = driver.execute_async(
+            "const done = arguments[0];"
+            "const channel = window.webkit.messageHandlers.zub;"
+            "const call = (args) => '{\"command\":\"take_open_intent\",\"args\":' + args + '}';"
+            "const messages = ["
+            "  call('['.repeat(200000) + ']'.repeat(200000)),"
+            "  '{\"command\":\"Disconnect\",\"command\":\"take_open_intent\",\"args\":{}}',"
+            "  call('['.repeat(40000) + '{' + '\"k\":1,'.repeat(3999) + '\"k\":1}' + ']'.repeat(40000))];"
+            "Promise.all(messages.map(m => channel.postMessage(m).then(JSON.parse)))"
+            ".then(done, e => done(String(e)));")
+        self.assertEqual(answers, [{"ok": False, "error": "无效的命令调用"}] * 3)
+        self.assertEqual(driver.invoke("take_open_intent"), {"ok": None})
+
     def test_navigation_stays_on_the_app_scheme(self):
         driver = self.open_page()
         # A script navigation elsewhere and window.open are refused.

@@ -1,5 +1,7 @@
 #include "console/shell/ipc_bridge.h"
 
+#include <utility>
+
 #include "console/strict_json/document.h"
 
 namespace zub::shell {
@@ -59,12 +61,16 @@ std::string bridge_script() {
 
 zub::Result<BridgeCall> parse_bridge_call(std::string_view message) {
   auto doc = strict_json::Document::parse(message);
-  if (!doc.ok() || !doc->value().is_object()) return zub::Err("无效的命令调用");
-  const nlohmann::json& parsed = doc->value();
+  // A key given twice anywhere leaves it open which value the page meant.
+  if (!doc.ok() || !doc->value().is_object() || doc->has_repeated_keys()) {
+    return zub::Err("无效的命令调用");
+  }
+  nlohmann::json parsed = std::move(*doc).take_value();
   auto command = parsed.find("command");
   if (command == parsed.end() || !command->is_string()) return zub::Err("无效的命令调用");
   BridgeCall call{command->get<std::string>(), nlohmann::json::object()};
-  if (auto args = parsed.find("args"); args != parsed.end()) call.args = *args;
+  // Moved, not copied: the page decides how large the arguments are.
+  if (auto args = parsed.find("args"); args != parsed.end()) call.args = std::move(*args);
   return call;
 }
 

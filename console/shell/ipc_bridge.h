@@ -27,7 +27,9 @@ struct BridgeCall {
 };
 
 // Reads `{"command": "...", "args": ...}`: the whole message must be exactly
-// one JSON value (nothing after it, no NUL anywhere); else "无效的命令调用".
+// one JSON value (nothing after it, no NUL anywhere) that the strict reader
+// takes (nesting within its bound) with no key given twice anywhere; else
+// "无效的命令调用".
 zub::Result<BridgeCall> parse_bridge_call(std::string_view message);
 
 // The reply text the bridge script turns into a resolved or rejected promise.

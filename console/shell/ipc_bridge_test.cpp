@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
+
+#include "console/strict_json/document.h"
+
 namespace zub::shell {
 namespace {
 
@@ -30,6 +35,65 @@ TEST(IpcBridge, RefusesAnythingButExactlyOneValue) {
     EXPECT_EQ(parsed.error(), "无效的命令调用");
   }
   EXPECT_TRUE(parse_bridge_call(" \n" + call + "\t ").ok());
+}
+
+TEST(IpcBridge, RefusesAKeyGivenTwiceAnywhere) {
+  for (const char* bad :
+       {R"({"command":"a","command":"b","args":{}})", R"({"command":"a","args":{},"args":{"x":1}})",
+        R"({"command":"a","args":{"x":[{"k":1,"k":2}]}})"}) {
+    auto parsed = parse_bridge_call(bad);
+    ASSERT_FALSE(parsed.ok()) << bad;
+    EXPECT_EQ(parsed.error(), "无效的命令调用");
+  }
+}
+
+// `levels` arrays around `inner`, as the arguments of a call.
+std::string call_nested(std::size_t levels, const std::string& inner) {
+  return R"({"command":"x","args":)" + std::string(levels, '[') + inner + std::string(levels, ']') +
+         "}";
+}
+
+TEST(IpcBridge, TakesDeepArgumentsUpToTheReadersBoundWhole) {
+  // The call object is the first level.
+  auto deepest = parse_bridge_call(call_nested(strict_json::kMaxNesting - 1, "7"));
+  ASSERT_TRUE(deepest.ok()) << deepest.error();
+  const json* inner = &deepest->args;
+  while (inner->is_array()) inner = &(*inner)[0];
+  EXPECT_EQ(*inner, 7);
+  EXPECT_EQ(parse_bridge_call(call_nested(strict_json::kMaxNesting, "")).error(), "无效的命令调用");
+}
+
+// Messages that once crashed or held the main thread for seconds: each is
+// refused at once, and the next call is read as always.
+TEST(IpcBridge, HostileMessagesAreRefusedPromptly) {
+  std::string repeats;
+  for (int i = 0; i < 4000; ++i) repeats += R"("k":1,)";
+  repeats += R"("k":1)";
+  // Within the nesting bound, under long keys: a repeated key's place in the
+  // document is noted at a cost that does not grow with the keys above it.
+  const std::string long_key = "\"" + std::string(2000, 'a') + "\":";
+  std::string under_long_keys = R"({"command":"x","args":)";
+  for (std::size_t i = 2; i < strict_json::kMaxNesting; ++i) under_long_keys += "{" + long_key;
+  under_long_keys += "{" + repeats + "," + repeats + "}";
+  under_long_keys.append(strict_json::kMaxNesting - 1, '}');
+  struct Case {
+    const char* name;
+    std::string message;
+  } cases[] = {
+      {"200,000 deep", call_nested(200'000, "")},
+      {"40,000 deep with a key repeated 4,000 times", call_nested(40'000, "{" + repeats + "}")},
+      {"a key repeated 8,000 times under long keys", under_long_keys},
+  };
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto parsed = parse_bridge_call(c.message);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(parsed.ok()) << c.name;
+    EXPECT_EQ(parsed.error(), "无效的命令调用") << c.name;
+    // Generous: the refusal takes milliseconds, the fault took seconds.
+    EXPECT_LT(elapsed, std::chrono::seconds(3)) << c.name;
+    EXPECT_TRUE(parse_bridge_call(R"({"command":"disconnect"})").ok()) << c.name;
+  }
 }
 
 TEST(IpcBridge, RepliesCarryValueOrPlainErrorText) {

@@ -39,12 +39,13 @@ class CountingIterator {
   const char** furthest_;
 };
 
-// Builds the document, notes every repeated key (refusing those in records)
-// and where each value down to the record fields ended.
+// Builds the document, refuses nesting past the bound before it builds any
+// of it, notes every repeated key (refusing those in records) and where each
+// value down to the record fields ended.
 class StrictHandler {
  public:
   StrictHandler(const char* begin, const char** furthest, int record_depth,
-                std::map<std::string, std::size_t>& ends, std::set<std::string>& repeated)
+                std::map<std::string, std::size_t>& ends, Document::RepeatedKeys& repeated)
       : begin_(begin),
         furthest_(furthest),
         record_depth_(record_depth),
@@ -78,7 +79,7 @@ class StrictHandler {
         error_offset = offset();
         return false;
       }
-      repeated_.insert(pointer());
+      repeated_.emplace(frame.node->get_ptr<const json::object_t*>(), k);
     }
     return true;
   }
@@ -133,6 +134,11 @@ class StrictHandler {
   }
 
   bool open(json empty, bool is_object) {
+    if (frames_.size() >= kMaxNesting) {
+      error = "nesting deeper than " + std::to_string(kMaxNesting) + " levels";
+      error_offset = offset();
+      return false;
+    }
     json* node = place(std::move(empty));
     Frame frame;
     frame.node = node;
@@ -151,7 +157,7 @@ class StrictHandler {
   const char** furthest_;
   int record_depth_;
   std::map<std::string, std::size_t>& ends_;
-  std::set<std::string>& repeated_;
+  Document::RepeatedKeys& repeated_;
   std::vector<Frame> frames_;
 };
 
@@ -180,6 +186,11 @@ std::string Document::position_at(std::string_view text, std::size_t offset) {
   const std::size_t column =
       line_start == std::string_view::npos ? offset : offset - line_start - 1;
   return " at line " + std::to_string(line) + " column " + std::to_string(column);
+}
+
+bool Document::repeated(const json& object, std::string_view key) const {
+  const auto* storage = object.get_ptr<const json::object_t*>();
+  return storage != nullptr && repeated_.count({storage, std::string(key)}) != 0;
 }
 
 std::string Document::position_of(const std::string& pointer) const {

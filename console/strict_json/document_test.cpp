@@ -42,24 +42,74 @@ TEST(StrictDocument, ExactlyOneValue) {
 }
 
 TEST(StrictDocument, RepeatedKeysAreNotedOrRefusedInRecords) {
-  const std::string text = R"([{"id":"a","x":{"k":1,"k":2},"id":"b"}])";
+  const std::string text = R"([{"id":"a","x":{"k":1,"k":2},"id":"b","a/b~":1,"a/b~":2}])";
   auto noted = Document::parse(text);
   ASSERT_TRUE(noted.ok()) << noted.error();
-  EXPECT_TRUE(noted->repeated("/0/id"));
-  EXPECT_TRUE(noted->repeated("/0/x/k"));
-  EXPECT_FALSE(noted->repeated("/0/x"));
-  EXPECT_EQ(noted->value()[0]["id"], "b");
+  EXPECT_TRUE(noted->has_repeated_keys());
+  const nlohmann::json& record = noted->value()[0];
+  EXPECT_TRUE(noted->repeated(record, "id"));
+  EXPECT_TRUE(noted->repeated(record, "a/b~"));
+  EXPECT_TRUE(noted->repeated(record["x"], "k"));
+  EXPECT_FALSE(noted->repeated(record, "x"));
+  EXPECT_FALSE(noted->repeated(record, "k"));
+  EXPECT_FALSE(noted->repeated(noted->value(), "id"));
+  EXPECT_EQ(record["id"], "b");
+  EXPECT_FALSE(Document::parse(R"({"a":{"b":1},"b":2})")->has_repeated_keys());
 
   // Records refuse their own repeated keys, not those of values inside them.
   EXPECT_EQ(Document::parse(text, {.record_depth = 1}).error(),
             "duplicate field `id` at line 1 column 33");
   EXPECT_TRUE(Document::parse(R"([{"x":{"k":1,"k":2}}])", {.record_depth = 1}).ok());
+}
 
-  const std::string odd_keys = R"({"a/b":1,"a/b":2,"c~":1,"c~":2})";
-  auto escaped = Document::parse(odd_keys);
-  ASSERT_TRUE(escaped.ok());
-  EXPECT_TRUE(escaped->repeated("/a~1b"));
-  EXPECT_TRUE(escaped->repeated("/c~0"));
+// `levels` objects, each the value of key "a" in the one around it, with
+// `inner` in the innermost.
+std::string nested_objects(std::size_t levels, const std::string& inner) {
+  std::string text;
+  for (std::size_t i = 1; i < levels; ++i) text += R"({"a":)";
+  text += "{" + inner + "}";
+  text.append(levels - 1, '}');
+  return text;
+}
+
+TEST(StrictDocument, RepeatedKeysDeepDownAreNotedOnTheirOwnObject) {
+  auto deep = Document::parse(nested_objects(kMaxNesting, R"("k":1,"k":2)"));
+  ASSERT_TRUE(deep.ok()) << deep.error();
+  const nlohmann::json* object = &deep->value();
+  for (std::size_t i = 1; i < kMaxNesting; ++i) {
+    EXPECT_FALSE(deep->repeated(*object, "a"));
+    object = &(*object)["a"];
+  }
+  EXPECT_TRUE(deep->repeated(*object, "k"));
+  EXPECT_EQ((*object)["k"], 2);
+}
+
+TEST(StrictDocument, NestingIsBounded) {
+  const auto arrays = [](std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
+  EXPECT_TRUE(Document::parse(arrays(kMaxNesting)).ok());
+  EXPECT_TRUE(Document::parse(nested_objects(kMaxNesting, "")).ok());
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {arrays(kMaxNesting + 1), "nesting deeper than 512 levels at line 1 column 513"},
+      {nested_objects(kMaxNesting + 1, ""), "nesting deeper than 512 levels at line 1 column 2561"},
+      {"[\n" + arrays(kMaxNesting) + "]", "nesting deeper than 512 levels at line 2 column 512"},
+      // Far past the bound: refused where it is crossed, without building,
+      // copying or tearing down anything deeper.
+      {R"({"command":"x","args":)" + arrays(200'000) + "}",
+       "nesting deeper than 512 levels at line 1 column 534"},
+      {nested_objects(200'000, R"("k":1)"), "nesting deeper than 512 levels at line 1 column 2561"},
+  };
+  for (const auto& c : cases) {
+    ParseError error;
+    auto doc = Document::parse(c.text, {}, &error);
+    ASSERT_FALSE(doc.ok()) << c.text.substr(0, 40);
+    EXPECT_EQ(doc.error(), c.error);
+    EXPECT_EQ(error.parser_text, c.error);
+  }
 }
 
 TEST(StrictDocument, PositionsOfRecordValues) {

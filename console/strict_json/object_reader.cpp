@@ -19,8 +19,9 @@ std::string ObjectReader::where(std::string_view key) const {
 }
 
 zub::Result<const json*> ObjectReader::field(std::string_view key, bool optional) const {
-  const std::string at = where(key);
-  if (doc_->repeated(at)) return zub::Err("duplicate field `" + std::string(key) + "` at " + at);
+  if (doc_->repeated(*value_, key)) {
+    return zub::Err("duplicate field `" + std::string(key) + "` at " + where(key));
+  }
   auto it = value_->find(key);
   if (it == value_->end()) {
     if (optional) return static_cast<const json*>(nullptr);
