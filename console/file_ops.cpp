@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,24 +15,39 @@ std::string os_error_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
+OpenFile::~OpenFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+zub::Result<OpenFile> open_regular_file(const std::filesystem::path& path) {
+  // O_NONBLOCK keeps open() from waiting for a pipe's writer or a device;
+  // O_NOCTTY keeps a terminal from becoming ours. Neither changes how a
+  // regular file reads.
+  OpenFile file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (file.fd() < 0) return zub::Err(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return zub::Err(os_error_text(errno));
+  if (S_ISDIR(info.st_mode)) return zub::Err(os_error_text(EISDIR));
+  if (!S_ISREG(info.st_mode)) return zub::Err("not a regular file");
+  return file;
+}
+
 zub::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zub::Err(os_error_text(errno));
+  auto file = open_regular_file(path);
+  if (!file) return std::move(file).take_error();
+  // The reported size may be 0 (/proc) or stale (a growing file): read to the
+  // end, one byte past the limit at most, to tell a full file from a longer one.
   std::string text;
   char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+  while (text.size() <= kReadFileLimit) {
+    const std::size_t want = std::min(sizeof buffer, kReadFileLimit + 1 - text.size());
+    const ssize_t n = ::read(file->fd(), buffer, want);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return zub::Err(os_error_text(error));
-    }
-    if (n == 0) break;
+    if (n < 0) return zub::Err(os_error_text(errno));
+    if (n == 0) return text;
     text.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return text;
+  return zub::Err("file is larger than " + std::to_string(kReadFileLimit) + " bytes");
 }
 
 namespace {

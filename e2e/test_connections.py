@@ -10,6 +10,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import harness  # noqa: E402
@@ -66,6 +67,23 @@ class ConnectionsWindowTest(harness.WindowTest):
         self.assertEqual(driver.invoke("load_saved_password", {"id": conn_id}), {"ok": ""})
         self.assertEqual(driver.invoke("list_connections"), {"ok": []})
         self.assertEqual(driver.invoke("disconnect"), {"ok": None})
+
+    def test_pipes_in_the_config_folder_answer_at_once(self):
+        # Named pipes without a writer where the saved connections and the
+        # update preference belong: the start-up's device list and both reads
+        # answer at once with the read's failure, and the window stays live.
+        folder = os.path.join(self.env.vars["XDG_CONFIG_HOME"], "zub-console")
+        os.makedirs(folder)
+        for name in ("connections.json", "preferences.json"):
+            os.mkfifo(os.path.join(folder, name))
+        driver = self.open_page()
+        self.wait_start_up(driver)
+        for command, error in (("list_connections", "not a regular file"),
+                               ("get_console_update_prefs", "读取更新偏好失败: not a regular file")):
+            started = time.monotonic()
+            self.assertEqual(driver.invoke(command), {"err": error, "type": "string"})
+            self.assertLess(time.monotonic() - started, 5, command)
+        self.assertEqual(driver.invoke("ping_server"), {"err": "尚未连接", "type": "string"})
 
 
 if __name__ == "__main__":

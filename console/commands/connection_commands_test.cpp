@@ -18,6 +18,7 @@
 #include "console/random_id.h"
 #include "testing/fake_zub_server/fake_zub_server.h"
 #include "testing/local_home/local_home.h"
+#include "testing/special_files/special_files.h"
 
 namespace zub::commands {
 namespace {
@@ -228,6 +229,24 @@ TEST_F(ConnectionCommands, UnreadableFileStopsDiscoveryBeforeTheLocalServer) {
   std::ofstream(home_.config() / "zub-console" / "connections.json") << "{";
   EXPECT_THAT(Call("discover_connections").error(), HasSubstr("at line 1 column 1"));
   EXPECT_THAT(Call("list_connections").error(), HasSubstr("at line 1 column 1"));
+}
+
+TEST_F(ConnectionCommands, ASpecialFileFailsEveryReaderAtOnce) {
+  WithoutSuite();
+  const fs::path file = home_.config() / "zub-console" / "connections.json";
+  fs::create_directories(file.parent_path());
+  const std::pair<const char*, json> calls[] = {
+      {"list_connections", json::object()},
+      {"discover_connections", json::object()},
+      {"save_connection", {{"conn", Record("special", "remote")}}},
+      {"delete_connection", {{"id", "special"}}},
+  };
+  zub::testing::with_each_special_file(file, [&](const std::string& special) {
+    for (const auto& [command, args] : calls) {
+      EXPECT_EQ(Call(command, args).error(), "not a regular file")
+          << command << " with " << special;
+    }
+  });
 }
 
 TEST_F(ConnectionCommands, BlankTargetsAreRefusedBeforeAnythingStarts) {

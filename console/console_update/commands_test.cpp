@@ -10,6 +10,7 @@
 #include "console/commands/command_driver.h"
 #include "testing/release_server/release_server.h"
 #include "testing/scratch/scratch_dir.h"
+#include "testing/special_files/special_files.h"
 #include "testing/update_site/update_site.h"
 
 namespace zub::console_update {
@@ -154,6 +155,19 @@ TEST_F(UpdateCommands, TheChosenChannelIsKeptAndUsed) {
   EXPECT_EQ(Error("set_console_update_channel", {{"channel", "beta"}}),
             R"(无效更新渠道 "beta"（允许: stable, dev）)");
   EXPECT_EQ(Envelope("get_console_update_prefs")["updateChannel"], "dev");
+}
+
+TEST_F(UpdateCommands, ASpecialPreferencesFileFailsAtOnce) {
+  const fs::path file = fs::path(dir_.path()) / "config/zub-console/preferences.json";
+  fs::create_directories(file.parent_path());
+  const std::pair<const char*, json> calls[] = {
+      {"get_console_update_prefs", json::object()},
+      {"set_console_update_channel", {{"channel", "dev"}}}};
+  zub::testing::with_each_special_file(file, [&](const std::string& special) {
+    for (const auto& [command, args] : calls) {
+      EXPECT_EQ(Error(command, args), "读取更新偏好失败: not a regular file") << special;
+    }
+  });
 }
 
 TEST_F(UpdateCommands, NothingToInstall) {

@@ -1,10 +1,9 @@
 #include "console/console_update/config.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "console/console_update/texts.h"
+#include "console/file_ops.h"
 #include "console/helpers.h"
 #include "console/strict_json/document.h"
 #include "console/strict_json/object_reader.h"
@@ -73,10 +72,9 @@ zub::Result<QuorixConfig> read_config(const strict_json::Document& doc) {
 std::string config_text() {
   const char* file = test_config_file();
   if (file == nullptr) return std::string(embedded_config_text());
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  // An unreadable file reads as nothing, which then fails the parse.
+  auto text = console::read_file_bytes(file);
+  return text ? std::move(*text) : std::string();
 }
 
 zub::Result<QuorixConfig> parse_quorix_config(std::string_view text) {

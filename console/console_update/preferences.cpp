@@ -83,8 +83,9 @@ zub::Result<PreferencesFile> read_preferences_file() {
   auto path = preferences_path();
   if (!path.ok()) return std::move(path).take_error();
   // Only a missing file (or a link to nothing) means no preference. Anything
-  // else that cannot be read as a file (a folder, a link loop, an unreadable
-  // file) is an error, not a silent fall back to the default channel.
+  // else that cannot be read as a file (a folder, a pipe or device, a link
+  // loop, an unreadable or oversized file) is an error, not a silent fall
+  // back to the default channel.
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return PreferencesFile{};
   auto bytes = console::read_file_bytes(*path);

@@ -8,9 +8,8 @@
 
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
+#include "console/file_ops.h"
 #include "console/helpers.h"
 
 namespace zub::grpc {
@@ -30,13 +29,11 @@ bool is_path_char(char c) {
   return std::string_view("\"<>\\^`{|}").find(c) == std::string_view::npos;
 }
 
+// The file's content, or nothing when it cannot be read as a file.
 std::string read_file(const char* path) {
   if (path == nullptr || *path == '\0') return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto text = console::read_file_bytes(path);
+  return text ? std::move(*text) : std::string();
 }
 
 // The platform's trust store as OpenSSL locates it (SSL_CERT_FILE or the

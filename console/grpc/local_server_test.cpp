@@ -14,6 +14,7 @@
 
 #include "console/grpc/channel.h"
 #include "nlohmann/json.hpp"
+#include "testing/special_files/special_files.h"
 
 namespace zub::grpc {
 namespace {
@@ -74,6 +75,12 @@ TEST_F(LocalServer, MetadataFailures) {
   fs::create_directories(home_ / "run" / "server.json");
   EXPECT_EQ(read_local_metadata().error(),
             "读取 \"" + path + "\" 失败: Is a directory (os error 21)");
+  // Special files are refused at once, neither waited on nor read on.
+  zub::testing::with_each_special_file(
+      home_ / "run" / "server.json", [&](const std::string& special) {
+        EXPECT_EQ(read_local_metadata().error(), "读取 \"" + path + "\" 失败: not a regular file")
+            << special;
+      });
 }
 
 TEST_F(LocalServer, StartFailuresNameTheProgram) {

@@ -61,18 +61,14 @@ int copy_stream(int in, int out) {
 
 // Copies one file into the stage and checks the copy.
 zub::Status stage_file(const SuiteFile& file, const fs::path& staged) {
-  const int in = ::open(file.source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0)
-    return zub::Err("读取 " + quoted(file.source) + " 失败: " + console::os_error_text(errno));
+  auto in = console::open_regular_file(file.source);
+  if (!in) return zub::Err("读取 " + quoted(file.source) + " 失败: " + in.error());
   const int out =
       ::open(staged.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (out < 0) {
-    const int error = errno;
-    ::close(in);
-    return zub::Err("创建 " + quoted(staged) + " 失败: " + console::os_error_text(error));
+    return zub::Err("创建 " + quoted(staged) + " 失败: " + console::os_error_text(errno));
   }
-  const int copied = copy_stream(in, out);
-  ::close(in);
+  const int copied = copy_stream(in->fd(), out);
   if (copied != 0) {
     ::close(out);
     return zub::Err("复制 " + file.source.string() + " 失败: " + console::os_error_text(copied));
@@ -185,22 +181,17 @@ std::vector<SuiteFile> component_files(const CarriedSuite& suite) {
 }
 
 zub::Result<std::string> sha256_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return zub::Err("读取 " + quoted(path) + " 失败: " + console::os_error_text(errno));
+  auto file = console::open_regular_file(path);
+  if (!file) return zub::Err("读取 " + quoted(path) + " 失败: " + file.error());
   quorix::sha256::Stream digest;
   std::string buffer(kHashChunk, '\0');
   while (true) {
-    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = ::read(file->fd(), buffer.data(), buffer.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return zub::Err("读取 " + quoted(path) + " 失败: " + console::os_error_text(error));
-    }
+    if (n < 0) return zub::Err("读取 " + quoted(path) + " 失败: " + console::os_error_text(errno));
     if (n == 0) break;
     digest.Update(std::string_view(buffer.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
   return digest.Hex();
 }
 

@@ -13,6 +13,7 @@
 #include "console/file_ops.h"
 #include "console/runtime_bundle/replace_suite_hooks.h"
 #include "testing/scratch/scratch_dir.h"
+#include "testing/special_files/special_files.h"
 
 namespace zub::runtime_bundle {
 namespace {
@@ -39,7 +40,11 @@ class RuntimeBundle : public ::testing::Test {
   void WriteManifest(const std::string& text) {
     std::ofstream(Carried() / "runtime-manifest.json", std::ios::trunc) << text;
   }
-  static std::string Slurp(const fs::path& p) { return *console::read_file_bytes(p); }
+  // Programs may be larger than the console reads whole.
+  static std::string Slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
   static mode_t Mode(const fs::path& p) {
     struct stat info {};
     ::stat(p.c_str(), &info);
@@ -118,6 +123,25 @@ TEST_F(RuntimeBundle, AlteredCarriedProgramStopsEveryPlacement) {
       prewarm(app_, Home(), "1.13.99").error(),
       StartsWith("内置运行时校验失败：" + (Carried() / "zub-exec").string() + " sha256 期望 " +
                  manifest_["files"]["zub-exec"].get<std::string>() + "，实际 "));
+  EXPECT_FALSE(fs::exists(Home() / "runtime-cache"));
+}
+
+TEST_F(RuntimeBundle, ASpecialFileInTheCarriedSuiteFailsAtOnce) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"runtime-manifest.json", "读取内置运行时清单 "},
+      {"zub-exec", "读取 "},
+  };
+  for (const auto& [name, error_start] : cases) {
+    const fs::path file = Carried() / name;
+    const std::string kept = Slurp(file);
+    zub::testing::with_each_special_file(file, [&](const std::string& special) {
+      EXPECT_THAT(prewarm(app_, Home(), "1.13.99").error(),
+                  ::testing::AllOf(StartsWith(error_start), HasSubstr("not a regular file")))
+          << special << " as " << name;
+    });
+    fs::remove(file);
+    std::ofstream(file, std::ios::binary) << kept;
+  }
   EXPECT_FALSE(fs::exists(Home() / "runtime-cache"));
 }
 

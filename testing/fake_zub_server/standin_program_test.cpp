@@ -128,5 +128,17 @@ TEST(DemoWorkspace, TakesTheWorkspaceDeviceAndAddsTheSettingsViews) {
   EXPECT_EQ(demo["calls"]["Shutdown"][0]["exit"], true);
 }
 
+// The settings view and the top bar read different answers; the demo must
+// not contradict itself about its repository.
+TEST(DemoWorkspace, SettingsAgreeWithTheDeviceSummary) {
+  const json demo = demo_workspace();
+  const json& summary = demo["methods"]["load_device_summary"][0]["result"];
+  ASSERT_EQ(summary["RepoConnected"], true);
+  for (const json& reply : demo["methods"]["load_global_settings"]) {
+    EXPECT_EQ(reply["result"]["RepoConnected"], true) << reply.dump();
+    EXPECT_EQ(reply["result"]["ConnectedRepoURL"], summary["RepoURL"]) << reply.dump();
+  }
+}
+
 }  // namespace
 }  // namespace zub::testing

@@ -109,6 +109,12 @@ class FirstRunWindowTest(page_window.PageWindowTest):
             if button:
                 self.click_button(driver, button, within=f"[data-testid={testid}]")
             self.wait_text(driver, f"[data-testid={testid}]", text, f"the {nav} view's data")
+        # The settings agree with the top bar: the repository is connected.
+        device = self.text(driver, "[data-testid=settings-device]")
+        self.assertIn("已连接", device)
+        self.assertIn("https://git.example.com/lin/zub-vault.git", device)
+        self.assertNotIn("私仓尚未连接", device)
+        self.assertIn("私仓已连接", self.text(driver, "body"))
 
         # An update of every workspace's subscriptions, one of which is busy.
         self.click_button(driver, "更新", within="nav[aria-label=控制台导航]")
