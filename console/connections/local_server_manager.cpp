@@ -15,6 +15,7 @@
 #include "console/helpers.h"
 #include "console/messages.h"
 #include "console/runtime_bundle/runtime_bundle.h"
+#include "console/strict_json/document.h"
 #include "console/utf8.h"
 
 namespace zub::connections {
@@ -235,13 +236,10 @@ zub::Status stop_legacy_local_server() {
   const std::string shown = grpc::quote_escaped(path.string());
   auto text = console::read_file_bytes(path);
   if (!text) return zub::Err("读取 " + shown + " 失败: " + text.error());
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return zub::Err("解析 " + shown + " 失败: " + e.what());
-  }
-  const auto pid = recorded_pid(doc);
+  strict_json::ParseError error;
+  auto doc = strict_json::Document::parse(*text, {.record_depth = 0}, &error);
+  if (!doc.ok()) return zub::Err("解析 " + shown + " 失败: " + error.parser_text);
+  const auto pid = recorded_pid(doc->value());
   if (!pid) return zub::Err("旧服务发现文件缺少有效 pid");
   if (!is_installed_server(*pid) || !local_pid_running(*pid)) {
     remove_quietly(path);

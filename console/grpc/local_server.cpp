@@ -16,6 +16,7 @@
 #include "console/file_ops.h"
 #include "console/grpc/status_text.h"
 #include "console/grpc/utf8.h"
+#include "console/strict_json/document.h"
 
 extern char** environ;
 
@@ -82,19 +83,20 @@ Result<LocalMetadata> read_local_metadata() {
   if (lossy_utf8(text) != text) {
     return Err("读取 " + shown + " 失败: stream did not contain valid UTF-8");
   }
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return Err(std::string("解析 server.json 失败: ") + e.what());
-  }
+  // Read as a record: a key given twice leaves it open which endpoint the
+  // server meant.
+  strict_json::ParseError error;
+  auto parsed = strict_json::Document::parse(text, {.record_depth = 0}, &error);
+  if (!parsed.ok()) return Err("解析 server.json 失败: " + error.parser_text);
+  const nlohmann::json& doc = parsed->value();
   if (!doc.is_object() || !doc.contains("endpoint") || !doc["endpoint"].is_string()) {
     return Err("server.json 缺少 endpoint");
   }
   LocalMetadata meta;
   meta.endpoint = doc["endpoint"].get<std::string>();
-  if (doc.contains("token") && doc["token"].is_string())
+  if (doc.contains("token") && doc["token"].is_string()) {
     meta.token = doc["token"].get<std::string>();
+  }
   return meta;
 }
 

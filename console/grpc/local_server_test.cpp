@@ -64,6 +64,10 @@ TEST_F(LocalServer, MetadataFailures) {
       {R"({"endpoint":5})", "server.json 缺少 endpoint"},
       {"[]", "server.json 缺少 endpoint"},
       {"null", "server.json 缺少 endpoint"},
+      // Which endpoint the server meant is open: refused, not the last taken.
+      {R"({"endpoint":"h:1","endpoint":"h:2"})", "解析 server.json 失败: "},
+      {R"({"endpoint":"h:1","x":)" + std::string(600, '[') + std::string(600, ']') + "}",
+       "解析 server.json 失败: "},
       {"\"\xFF\"", "读取 \"" + path + "\" 失败: "},
   };
   for (const auto& c : cases) {
