@@ -115,6 +115,8 @@ class FirstRunWindowTest(page_window.PageWindowTest):
         self.assertIn("https://git.example.com/lin/zub-vault.git", device)
         self.assertNotIn("私仓尚未连接", device)
         self.assertIn("私仓已连接", self.text(driver, "body"))
+        driver.execute("document.querySelector('[data-testid=settings-device]').scrollIntoView()")
+        self.shoot(driver, "settings")
 
         # An update of every workspace's subscriptions, one of which is busy.
         self.click_button(driver, "更新", within="nav[aria-label=控制台导航]")
