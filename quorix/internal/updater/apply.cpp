@@ -161,17 +161,16 @@ std::string sessionSummaryDir(const std::string& data_dir, const pb::ApplySessio
   return record.placement() == pb::PLACEMENT_LIBRARY ? record.install_root() : data_dir;
 }
 
-Error writeLatestSessionSummary(const Store& store, const pb::ApplySessionRecord& record) {
-  const std::string dir = sessionSummaryDir(store.dataDir(), record);
-  if (auto all = store.sessions(); all.ok()) {
-    for (const pb::ApplySessionRecord& other : *all) {
-      if (other.session_id() != record.session_id() && startedBefore(record, other) &&
-          cleanPath(sessionSummaryDir(store.dataDir(), other)) == cleanPath(dir)) {
-        return {};
-      }
+bool laterSummaryThere(const std::string& data_dir, const pb::ApplySessionRecord& record,
+                       const std::vector<pb::ApplySessionRecord>& sessions) {
+  const std::string dir = cleanPath(sessionSummaryDir(data_dir, record));
+  for (const pb::ApplySessionRecord& other : sessions) {
+    if (other.session_id() != record.session_id() && startedBefore(record, other) &&
+        cleanPath(sessionSummaryDir(data_dir, other)) == dir) {
+      return true;
     }
   }
-  return writeLegacyJSONSession(dir, record);
+  return false;
 }
 
 Error writeLegacyJSONSession(const std::string& dir, const pb::ApplySessionRecord& record) {

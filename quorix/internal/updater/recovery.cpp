@@ -38,7 +38,9 @@ class Settling {
       session_.clear_error();
     }
     const Error saved = store_.saveSession(session_);
-    (void)writeLatestSessionSummary(store_, session_);
+    if (!laterSummaryThere(store_.dataDir(), session_, all_)) {
+      (void)writeLegacyJSONSession(sessionSummaryDir(store_.dataDir(), session_), session_);
+    }
     return saved;
   }
 

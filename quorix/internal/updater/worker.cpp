@@ -33,7 +33,9 @@ std::chrono::milliseconds HostExitLimit() {
 }
 
 // Records a phase of the session: the record and its summary, both
-// rewritten whole; failures are ignored and the apply goes on.
+// rewritten whole; failures are ignored and the apply goes on. Whether a
+// later session keeps its summary in the same place is looked up when the
+// phase changes, not at every heartbeat of the wait for the host.
 class PhaseRecorder {
  public:
   PhaseRecorder(const Engine& engine, const Store& store, pb::ApplySessionRecord& session)
@@ -48,13 +50,22 @@ class PhaseRecorder {
       session_.clear_error();
     }
     (void)store_.saveSession(session_);
-    (void)writeLatestSessionSummary(store_, session_);
+    if (phase != summary_checked_for_) {
+      summary_checked_for_ = phase;
+      auto all = store_.sessions();
+      summary_ours_ = !all.ok() || !laterSummaryThere(store_.dataDir(), session_, *all);
+    }
+    if (summary_ours_) {
+      (void)writeLegacyJSONSession(sessionSummaryDir(store_.dataDir(), session_), session_);
+    }
   }
 
  private:
   const Engine& engine_;
   const Store& store_;
   pb::ApplySessionRecord& session_;
+  pb::SessionPhase summary_checked_for_ = pb::SESSION_PHASE_UNSPECIFIED;
+  bool summary_ours_ = true;
 };
 
 // The program the worker starts again once the apply is done.
