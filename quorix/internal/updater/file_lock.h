@@ -1,0 +1,51 @@
+// An exclusive advisory lock on a named file, held by one process at a time
+// and dropped by the kernel when that process ends (killed or not), so a
+// crash never leaves it taken. The holder may remove the file while it holds
+// the lock: a taker that was waiting on the removed file notices and takes
+// the lock on the file's new incarnation instead, so two takers never both
+// believe they hold it.
+#pragma once
+
+#include <string>
+
+#include "quorix/internal/errs/errs.h"
+
+namespace quorix::updater {
+
+// The error kind of a lock that another process holds (Take without waiting).
+inline constexpr const char* kLockBusy = "lock-busy";
+
+class FileLock {
+ public:
+  enum class Wait { kNo, kYes };
+
+  // Takes the lock on `path`, creating the file (mode 0644, never through a
+  // link) when it is missing; its folder must exist. Without waiting, a lock
+  // that another process holds fails with kind kLockBusy.
+  static Result<FileLock> Take(const std::string& path, Wait wait);
+
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Removes the lock's file and lets the lock go.
+  void RemoveAndRelease();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  std::string path_;
+  int fd_ = -1;
+};
+
+// One process at a time works on a plan's staged files: a download writing
+// them, an apply claiming them for an install root, cleanup removing them.
+// The lock's file lies beside the staged root ("<staged root>.lock"), so it
+// exists before the staged root does and outlives nothing it guards.
+std::string planLockPath(const std::string& staged_root);
+
+}  // namespace quorix::updater
