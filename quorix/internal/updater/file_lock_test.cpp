@@ -59,16 +59,26 @@ TEST(FileLock, AnotherProcessesLockIsBusyUntilThatProcessDies) {
 TEST(FileLock, AWaiterOnARemovedFileTakesItsNewIncarnation) {
   zub::scratch::ScratchDir dir;
   const std::string path = dir / "plan.lock";
-  auto first = FileLock::Take(path, FileLock::Wait::kNo);
-  ASSERT_TRUE(first.ok());
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  // Forked before the lock is taken: a child would otherwise share the
+  // parent's open lock and hold it past the parent's release.
   const pid_t waiter = ::fork();
   if (waiter == 0) {
+    ::close(go[1]);
+    char byte = 0;
+    if (::read(go[0], &byte, 1) != 1) ::_exit(2);
     // Waits on the file the first holder is about to remove; once it holds
     // a lock, nobody else may take one.
     auto lock = FileLock::Take(path, FileLock::Wait::kYes);
     if (!lock.ok()) ::_exit(2);
     for (;;) ::pause();
   }
+  ::close(go[0]);
+  auto first = FileLock::Take(path, FileLock::Wait::kNo);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  ::close(go[1]);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   first->RemoveAndRelease();
   // The waiter re-creates the file and holds it; a third taker finds it busy.
