@@ -52,6 +52,9 @@ zub::Result<std::string> read_file_bytes(const std::filesystem::path& path) {
 
 namespace {
 
+// As many links as the system itself follows in one path.
+constexpr int kMaxLinkHops = 40;
+
 bool write_all(int fd, std::string_view content) {
   while (!content.empty()) {
     const ssize_t n = ::write(fd, content.data(), content.size());
@@ -75,18 +78,42 @@ mode_t current_umask() {
   return 022;
 }
 
+// Where a chain of symbolic links starting at `path` ends: the first name
+// that is no link, or that does not exist yet. A relative link is read from
+// the folder that holds it.
+zub::Result<std::filesystem::path> final_name(std::filesystem::path path) {
+  for (int hops = 0; hops <= kMaxLinkHops; ++hops) {
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      if (errno == ENOENT) return path;
+      return zub::Err(os_error_text(errno));
+    }
+    if (!S_ISLNK(info.st_mode)) return path;
+    std::error_code ec;
+    std::filesystem::path target = std::filesystem::read_symlink(path, ec);
+    if (ec) return zub::Err(os_error_text(ec.value()));
+    path = target.is_absolute() ? target : path.parent_path() / target;
+  }
+  return zub::Err(os_error_text(ELOOP));
+}
+
 }  // namespace
 
 zub::Status replace_file(const std::filesystem::path& path, std::string_view content) {
+  // A link (a dotfile kept elsewhere, say) stays: the file it leads to is
+  // replaced in its own folder, the only place a rename can replace it.
+  auto target = final_name(path);
+  if (!target) return std::move(target).take_error();
   std::string temp =
-      (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
-  if (path.parent_path().empty()) temp = "." + path.filename().string() + ".tmp-XXXXXX";
+      (target->parent_path() / ("." + target->filename().string() + ".tmp-XXXXXX")).string();
+  if (target->parent_path().empty()) temp = "." + target->filename().string() + ".tmp-XXXXXX";
+  // Created afresh (O_EXCL): never an existing file or a link planted there.
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
   if (fd < 0) return zub::Err(os_error_text(errno));
   // mkostemp creates 0600; give the file the mode a plain create would.
   mode_t mode = 0;
   struct stat existing {};
-  if (::stat(path.c_str(), &existing) == 0) {
+  if (::lstat(target->c_str(), &existing) == 0) {
     mode = existing.st_mode & 07777;
   } else {
     mode = 0666 & ~current_umask();
@@ -94,7 +121,7 @@ zub::Status replace_file(const std::filesystem::path& path, std::string_view con
   int error = 0;
   if (::fchmod(fd, mode) != 0 || !write_all(fd, content) || ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temp.c_str(), path.c_str()) != 0) error = errno;
+  if (error == 0 && ::rename(temp.c_str(), target->c_str()) != 0) error = errno;
   if (error != 0) {
     ::unlink(temp.c_str());
     return zub::Err(os_error_text(error));

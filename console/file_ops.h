@@ -49,10 +49,21 @@ zub::Result<OpenFile> open_regular_file(const std::filesystem::path& path);
 // with the system's error text or one of the texts above.
 zub::Result<std::string> read_file_bytes(const std::filesystem::path& path);
 
-// Writes `content` to a temporary file in the same directory, flushes it to
-// storage and renames it over `path`. A new file gets mode 0666 less the
-// umask; an existing file keeps its mode. Fails with the system's error text
-// only; the old file is then untouched.
+// Replaces the file at `path` whole with `content`, so that a reader or a
+// crash sees the old file or the new one, never half of one: the content is
+// written to a new temporary file in the file's own folder, flushed to
+// storage and renamed over it. Every file the console writes whole is saved
+// here.
+//
+// When `path` is a symbolic link (a chain of them), the link stays and the
+// file it leads to is replaced, in that file's folder. A link to nothing
+// creates the file it names, as writing through it would: the user who
+// keeps the file elsewhere gets it there. An existing file keeps its mode; a
+// new one gets 0666 less the umask.
+//
+// Fails with the system's error text only (a link loop: "Too many levels of
+// symbolic links"); the old file is then untouched and no temporary file is
+// left.
 zub::Status replace_file(const std::filesystem::path& path, std::string_view content);
 
 }  // namespace zub::console

@@ -78,7 +78,8 @@ class ConnectionsWindowTest(harness.WindowTest):
             os.mkfifo(os.path.join(folder, name))
         driver = self.open_page()
         self.wait_start_up(driver)
-        for command, error in (("list_connections", "not a regular file"),
+        connections = os.path.join(folder, "connections.json")
+        for command, error in (("list_connections", f'读取设备连接文件 "{connections}" 失败: not a regular file'),
                                ("get_console_update_prefs", "读取更新偏好失败: not a regular file")):
             started = time.monotonic()
             self.assertEqual(driver.invoke(command), {"err": error, "type": "string"})

@@ -243,10 +243,74 @@ TEST_F(ConnectionCommands, ASpecialFileFailsEveryReaderAtOnce) {
   };
   zub::testing::with_each_special_file(file, [&](const std::string& special) {
     for (const auto& [command, args] : calls) {
-      EXPECT_EQ(Call(command, args).error(), "not a regular file")
+      EXPECT_EQ(Call(command, args).error(),
+                "读取设备连接文件 \"" + file.string() + "\" 失败: not a regular file")
           << command << " with " << special;
     }
   });
+}
+
+// Every command that reads the list says which file it could not read, and
+// none of them touches it.
+TEST_F(ConnectionCommands, AnUnreadableFileIsNamedByEveryCommand) {
+  WithoutSuite();
+  const fs::path file = home_.config() / "zub-console" / "connections.json";
+  fs::create_directories(file.parent_path());
+  const std::string text = R"([{"id":"a","id":"b"}])";
+  std::ofstream(file) << text;
+  const std::pair<const char*, json> calls[] = {
+      {"list_connections", json::object()},
+      {"discover_connections", json::object()},
+      {"save_connection", {{"conn", Record("new", "remote")}}},
+      {"delete_connection", {{"id", "a"}}},
+  };
+  for (const auto& [command, args] : calls) {
+    EXPECT_EQ(Call(command, args).error(), "解析设备连接文件 \"" + file.string() +
+                                               "\" 失败: duplicate field `id` at line 1 column 15")
+        << command;
+  }
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+}
+
+// connections.json kept with the user's other dotfiles and linked into the
+// console's folder: saves and deletes go to that file, the link stays, the
+// file keeps its mode, and no temporary file is left in either folder.
+TEST_F(ConnectionCommands, SavesGoThroughALinkedFile) {
+  WithoutSuite();
+  const fs::path folder = home_.config() / "zub-console";
+  const fs::path dotfiles = home_.scratch() / "dotfiles";
+  fs::create_directories(folder);
+  fs::create_directories(dotfiles);
+  const fs::path kept = dotfiles / "connections.json";
+  std::ofstream(kept) << "[]";
+  fs::permissions(kept, fs::perms(0600));
+  const fs::path link = fs::relative(kept, folder);
+  fs::create_symlink(link, folder / "connections.json");
+  const auto read_kept = [&] {
+    std::ifstream in(kept);
+    return json::parse(in);
+  };
+
+  auto saved = Call("save_connection", {{"conn", Record("kept-1", "remote")}});
+  ASSERT_TRUE(saved.ok()) << saved.error();
+  EXPECT_EQ(read_kept(), json::array({Record("kept-1", "remote")}));
+  ASSERT_TRUE(Call("save_connection", {{"conn", Record("kept-2", "local")}}).ok());
+  ASSERT_TRUE(Call("delete_connection", {{"id", "kept-1"}}).ok());
+  EXPECT_EQ(read_kept(), json::array({Record("kept-2", "local")}));
+  EXPECT_EQ(Call("list_connections")->size(), 1u);
+  EXPECT_EQ(fs::read_symlink(folder / "connections.json"), link);
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0600));
+  for (const fs::path& f : {folder, dotfiles}) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(f), fs::directory_iterator()), 1) << f;
+  }
+
+  // A link whose file is not there yet: the first save creates it there.
+  fs::remove(kept);
+  EXPECT_EQ(Call("list_connections")->dump(), "[]");
+  ASSERT_TRUE(Call("save_connection", {{"conn", Record("kept-3", "remote")}}).ok());
+  EXPECT_TRUE(fs::is_symlink(folder / "connections.json"));
+  EXPECT_EQ(read_kept(), json::array({Record("kept-3", "remote")}));
 }
 
 TEST_F(ConnectionCommands, BlankTargetsAreRefusedBeforeAnythingStarts) {

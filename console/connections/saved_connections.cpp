@@ -59,6 +59,15 @@ SavedConnection from_values(const RecordValues& v) {
   return c;
 }
 
+// A failure to read the file, naming it: the path as a JSON string, so the
+// page can take it apart from the reason whatever the path holds.
+std::string unreadable_file_text(std::string_view verb, const std::filesystem::path& path,
+                                 std::string_view why) {
+  const std::string quoted =
+      json(path.string()).dump(-1, ' ', false, json::error_handler_t::replace);
+  return std::string(verb) + "设备连接文件 " + quoted + " 失败: " + std::string(why);
+}
+
 }  // namespace
 
 zub::Result<SavedConnection> saved_connection_from_json(const json& value) {
@@ -124,10 +133,12 @@ zub::Result<std::vector<SavedConnection>> read_saved_connections() {
   struct stat info {};
   if (::stat(path->c_str(), &info) != 0) return std::vector<SavedConnection>{};
   auto bytes = console::read_file_bytes(*path);
-  if (!bytes) return std::move(bytes).take_error();
-  if (!console::is_valid_utf8(*bytes)) return zub::Err("stream did not contain valid UTF-8");
+  if (!bytes) return zub::Err(unreadable_file_text("读取", *path, bytes.error()));
+  if (!console::is_valid_utf8(*bytes)) {
+    return zub::Err(unreadable_file_text("读取", *path, "stream did not contain valid UTF-8"));
+  }
   auto list = parse_saved_connections(*bytes);
-  if (!list) return std::move(list).take_error();
+  if (!list) return zub::Err(unreadable_file_text("解析", *path, list.error()));
   for (auto& c : *list) fold_ssh(c);
   return list;
 }

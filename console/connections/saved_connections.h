@@ -58,10 +58,15 @@ void fold_ssh(SavedConnection& connection);
 // The path of connections.json; creates its folder (and parents) every time.
 zub::Result<std::filesystem::path> data_file();
 
-// The saved list, "ssh" entries folded; empty when there is no file.
+// The saved list, "ssh" entries folded; empty when there is no file. A file
+// that cannot be read fails naming it, with the path as a JSON string:
+//   读取设备连接文件 "<path>" 失败: <system's or reader's text>
+//   解析设备连接文件 "<path>" 失败: <parser's text with line and column>
+// (the page shows the path and the reason apart).
 zub::Result<std::vector<SavedConnection>> read_saved_connections();
 
-// Replaces the file whole (temporary file, flushed, renamed over it).
+// Replaces the file whole (console::replace_file: a link to it stays, its
+// mode is kept).
 zub::Status write_saved_connections(const std::vector<SavedConnection>& list);
 
 }  // namespace zub::connections

@@ -30,6 +30,10 @@ class SavedConnectionsFile : public ::testing::Test {
     std::ofstream(File(), std::ios::binary) << text;
   }
   std::string Read() const { return *console::read_file_bytes(File()); }
+  // The failure of a file that cannot be read or parsed: it names the file.
+  std::string Unreadable(const std::string& verb, const std::string& why) const {
+    return verb + "设备连接文件 \"" + File().string() + "\" 失败: " + why;
+  }
 
   zub::scratch::ScratchDir scratch_;
 };
@@ -69,14 +73,15 @@ TEST_F(SavedConnectionsFile, RefusedTexts) {
     Write(c.text);
     auto list = read_saved_connections();
     ASSERT_FALSE(list.ok()) << c.text;
-    EXPECT_THAT(list.error(), StartsWith(c.error_start)) << c.text;
+    EXPECT_THAT(list.error(), StartsWith(Unreadable("解析", c.error_start))) << c.text;
     EXPECT_THAT(list.error(), HasSubstr(" at line ")) << c.text;
   }
 }
 
 TEST_F(SavedConnectionsFile, InvalidUtf8IsAReadFailure) {
   Write("[\"\xff\"]");
-  EXPECT_EQ(read_saved_connections().error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_saved_connections().error(),
+            Unreadable("读取", "stream did not contain valid UTF-8"));
 }
 
 TEST_F(SavedConnectionsFile, FoldsSshEntriesOnRead) {

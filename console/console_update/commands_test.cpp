@@ -157,6 +157,37 @@ TEST_F(UpdateCommands, TheChosenChannelIsKeptAndUsed) {
   EXPECT_EQ(Envelope("get_console_update_prefs")["updateChannel"], "dev");
 }
 
+// preferences.json kept with the user's other dotfiles and linked into the
+// console's folder: the save goes to that file, the link stays, and what
+// the console does not know in it and its mode are kept.
+TEST_F(UpdateCommands, TheChannelIsSavedThroughALinkedFile) {
+  const fs::path folder = fs::path(dir_.path()) / "config/zub-console";
+  const fs::path dotfiles = fs::path(dir_.path()) / "dotfiles";
+  fs::create_directories(folder);
+  fs::create_directories(dotfiles);
+  const fs::path kept = dotfiles / "zub-preferences.json";
+  std::ofstream(kept) << R"({"note":"mine","updateChannel":"stable"})";
+  fs::permissions(kept, fs::perms(0600));
+  fs::create_symlink("../../dotfiles/zub-preferences.json", folder / "preferences.json");
+
+  EXPECT_EQ(Envelope("set_console_update_channel", {{"channel", "dev"}})["updateChannel"], "dev");
+  EXPECT_EQ(fs::read_symlink(folder / "preferences.json"), "../../dotfiles/zub-preferences.json");
+  EXPECT_EQ(ReadFile(kept), R"({"note":"mine","updateChannel":"dev"})");
+  EXPECT_EQ(fs::status(kept).permissions(), fs::perms(0600));
+  EXPECT_EQ(Envelope("get_console_update_prefs")["updateChannel"], "dev");
+  // Only the file itself is in either folder: no temporary file is left.
+  for (const fs::path& f : {folder, dotfiles}) {
+    EXPECT_EQ(std::distance(fs::directory_iterator(f), fs::directory_iterator()), 1) << f;
+  }
+
+  // A link whose file is not there yet: the save creates it where it names.
+  fs::remove(kept);
+  EXPECT_EQ(Envelope("get_console_update_prefs")["updateChannel"], "stable");
+  EXPECT_EQ(Envelope("set_console_update_channel", {{"channel", "dev"}})["updateChannel"], "dev");
+  EXPECT_TRUE(fs::is_symlink(folder / "preferences.json"));
+  EXPECT_EQ(ReadFile(kept), "{\n  \"updateChannel\": \"dev\"\n}\n");
+}
+
 TEST_F(UpdateCommands, ASpecialPreferencesFileFailsAtOnce) {
   const fs::path file = fs::path(dir_.path()) / "config/zub-console/preferences.json";
   fs::create_directories(file.parent_path());

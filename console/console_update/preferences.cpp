@@ -1,12 +1,9 @@
 #include "console/console_update/preferences.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "console/app_dirs.h"
 #include "console/console_update/config.h"
@@ -14,6 +11,7 @@
 #include "console/file_ops.h"
 #include "console/helpers.h"
 #include "console/strict_json/document.h"
+#include "console/strict_json/member_edit.h"
 #include "console/strict_json/object_reader.h"
 #include "quorix/internal/errs/text.h"
 
@@ -23,41 +21,68 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string os_text(int err) {
-  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
-}
+constexpr std::string_view kChannelKey = "updateChannel";
 
 bool is_configured(const QuorixConfig& config, std::string_view channel) {
   return std::find(config.channels.begin(), config.channels.end(), channel) !=
          config.channels.end();
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over
-// `path`, so readers see the old file or the new one, never half of one.
-zub::Status replace_file(const fs::path& path, const std::string& text) {
-  std::string temp = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(temp.data());
-  if (fd < 0) return zub::Err(os_text(errno));
-  ::fchmod(fd, 0644);
-  size_t done = 0;
-  int err = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
+// The preferences file as it stands: its text (for a save that keeps what
+// it does not know) and the preference read from it.
+struct StoredPreferences {
+  std::string text;
+  bool has_other_keys = false;
+  PreferencesFile prefs;
+};
+
+zub::Result<StoredPreferences> read_stored(const fs::path& path) {
+  // Only a missing file (or a link to nothing) means no preference. Anything
+  // else that cannot be read as a file (a folder, a pipe or device, a link
+  // loop, an unreadable or oversized file) is an error, not a silent fall
+  // back to the default channel.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return StoredPreferences{};
+  auto bytes = console::read_file_bytes(path);
+  if (!bytes) return zub::Err(texts::prefs_read_failed(bytes.error()));
+  StoredPreferences stored{std::move(*bytes)};
+  if (!quorix::IsValidUtf8(stored.text)) {
+    return zub::Err(texts::prefs_read_failed("stream did not contain valid UTF-8"));
+  }
+  strict_json::ParseError error;
+  auto doc = strict_json::Document::parse(stored.text, {}, &error);
+  if (!doc.ok()) return zub::Err(texts::prefs_parse_failed(error.parser_text));
+  auto root = strict_json::ObjectReader::root(*doc);
+  if (!root.ok()) return zub::Err(texts::prefs_parse_failed(root.error()));
+  auto channel = root->field(kChannelKey, /*optional=*/true);
+  if (!channel.ok()) return zub::Err(texts::prefs_parse_failed(channel.error()));
+  if (*channel != nullptr) {
+    if (!(*channel)->is_string()) {
+      return zub::Err(texts::prefs_parse_failed(
+          strict_json::type_error(**channel, "a string", "/updateChannel")));
     }
-    done += static_cast<size_t>(n);
+    stored.prefs.update_channel = (*channel)->get<std::string>();
   }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return zub::Err(os_text(err));
+  stored.has_other_keys = doc->value().size() > (*channel != nullptr ? 1u : 0u);
+  return stored;
+}
+
+// The file's text with `channel` stored: the three lines of a file of the
+// channel alone, or, when the file holds other keys, the same text with
+// only the channel's value changed (or the channel added after the last
+// key), so that whatever else is kept there stays as it was.
+zub::Result<std::string> text_with_channel(const StoredPreferences& stored,
+                                           const std::string& channel) {
+  std::string value;
+  try {
+    value = nlohmann::json(channel).dump();
+  } catch (const std::exception& e) {
+    return zub::Err(texts::prefs_serialize_failed(e.what()));
   }
-  return {};
+  if (!stored.has_other_keys) return "{\n  \"updateChannel\": " + value + "\n}\n";
+  auto text = strict_json::with_member(stored.text, kChannelKey, value);
+  if (!text) return zub::Err(texts::prefs_serialize_failed(text.error()));
+  return text;
 }
 
 }  // namespace
@@ -82,34 +107,9 @@ zub::Result<fs::path> preferences_path() {
 zub::Result<PreferencesFile> read_preferences_file() {
   auto path = preferences_path();
   if (!path.ok()) return std::move(path).take_error();
-  // Only a missing file (or a link to nothing) means no preference. Anything
-  // else that cannot be read as a file (a folder, a pipe or device, a link
-  // loop, an unreadable or oversized file) is an error, not a silent fall
-  // back to the default channel.
-  struct stat st {};
-  if (::stat(path->c_str(), &st) != 0 && errno == ENOENT) return PreferencesFile{};
-  auto bytes = console::read_file_bytes(*path);
-  if (!bytes) return zub::Err(texts::prefs_read_failed(bytes.error()));
-  const std::string& text = *bytes;
-  if (!quorix::IsValidUtf8(text)) {
-    return zub::Err(texts::prefs_read_failed("stream did not contain valid UTF-8"));
-  }
-  strict_json::ParseError error;
-  auto doc = strict_json::Document::parse(text, {}, &error);
-  if (!doc.ok()) return zub::Err(texts::prefs_parse_failed(error.parser_text));
-  auto root = strict_json::ObjectReader::root(*doc);
-  if (!root.ok()) return zub::Err(texts::prefs_parse_failed(root.error()));
-  auto channel = root->field("updateChannel", /*optional=*/true);
-  if (!channel.ok()) return zub::Err(texts::prefs_parse_failed(channel.error()));
-  PreferencesFile prefs;
-  if (*channel != nullptr) {
-    if (!(*channel)->is_string()) {
-      return zub::Err(texts::prefs_parse_failed(
-          strict_json::type_error(**channel, "a string", "/updateChannel")));
-    }
-    prefs.update_channel = (*channel)->get<std::string>();
-  }
-  return prefs;
+  auto stored = read_stored(*path);
+  if (!stored.ok()) return std::move(stored).take_error();
+  return std::move(stored->prefs);
 }
 
 zub::Result<std::string> effective_channel() {
@@ -139,18 +139,13 @@ zub::Result<ConsoleUpdatePrefs> set_console_update_channel(const std::string& re
     for (const std::string& c : config->channels) allowed += (allowed.empty() ? "" : ", ") + c;
     return zub::Err(texts::invalid_channel(channel, allowed));
   }
-  auto prefs = read_preferences_file();
-  if (!prefs.ok()) return std::move(prefs).take_error();
-  PreferencesFile updated{channel};  // other keys of the old file are not kept
   auto path = preferences_path();
   if (!path.ok()) return std::move(path).take_error();
-  std::string text;
-  try {
-    text = "{\n  \"updateChannel\": " + nlohmann::json(updated.update_channel).dump() + "\n}\n";
-  } catch (const std::exception& e) {
-    return zub::Err(texts::prefs_serialize_failed(e.what()));
-  }
-  auto written = replace_file(*path, text);
+  auto stored = read_stored(*path);
+  if (!stored.ok()) return std::move(stored).take_error();
+  auto text = text_with_channel(*stored, channel);
+  if (!text.ok()) return std::move(text).take_error();
+  auto written = console::replace_file(*path, *text);
   if (!written.ok()) return zub::Err(texts::prefs_write_failed(written.error()));
   return ConsoleUpdatePrefs{channel, config->channels};
 }

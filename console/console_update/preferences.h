@@ -37,8 +37,9 @@ zub::Result<std::string> effective_channel();
 
 zub::Result<ConsoleUpdatePrefs> get_console_update_prefs();
 
-// Stores the trimmed `channel` when it is a configured channel, replacing the
-// file whole (temporary file, then rename).
+// Stores the trimmed `channel` when it is a configured channel. The file is
+// replaced whole (console::replace_file: a link to it stays, its mode is
+// kept); other keys in it keep their place and value.
 zub::Result<ConsoleUpdatePrefs> set_console_update_channel(const std::string& channel);
 
 }  // namespace zub::console_update

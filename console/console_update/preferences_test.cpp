@@ -1,6 +1,7 @@
 #include "console/console_update/preferences.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,7 +88,7 @@ TEST_F(UpdatePreferences, UnreadableFilesStopBothCommands) {
 }
 
 TEST_F(UpdatePreferences, SettingWritesTheWholeFile) {
-  store(R"({"updateChannel":"stable","keep":"me"})");
+  store(R"({"updateChannel":"stable"})");
   auto set = set_console_update_channel("  dev ");
   ASSERT_TRUE(set.ok()) << set.error();
   EXPECT_EQ(set->to_json().dump(), R"({"updateChannel":"dev","allowedChannels":["stable","dev"]})");
@@ -96,6 +97,55 @@ TEST_F(UpdatePreferences, SettingWritesTheWholeFile) {
   // Nothing but the file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
             1);
+}
+
+// What the console does not know (a newer console's keys, the user's own)
+// stays where it was with its value as spelled; only the channel changes.
+TEST_F(UpdatePreferences, SettingKeepsWhatItDoesNotKnow) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"updateChannel":"stable","note":"mine"})", R"({"updateChannel":"dev","note":"mine"})"},
+      {R"({"note":"mine"})", R"({"note":"mine","updateChannel":"dev"})"},
+      {"{\n  \"future\": {\"updateChannel\": [1, 2.50]},\n  \"updateChannel\": \"stable\",\n"
+       "  \"big\": 12345678901234567890123\n}\n",
+       "{\n  \"future\": {\"updateChannel\": [1, 2.50]},\n  \"updateChannel\": \"dev\",\n"
+       "  \"big\": 12345678901234567890123\n}\n"},
+      {"{\n  \"note\": null\n}", "{\n  \"note\": null,\n  \"updateChannel\": \"dev\"\n}"},
+      {R"({"\u0075pdateChannel":"stable","x":1})", R"({"\u0075pdateChannel":"dev","x":1})"},
+      {"{}", "{\n  \"updateChannel\": \"dev\"\n}\n"},
+  };
+  for (const auto& [before, after] : cases) {
+    store(before);
+    auto set = set_console_update_channel("dev");
+    ASSERT_TRUE(set.ok()) << before << ": " << set.error();
+    EXPECT_EQ(ReadFile(file()), after) << before;
+    EXPECT_EQ(*effective_channel(), "dev") << before;
+  }
+}
+
+TEST_F(UpdatePreferences, SettingKeepsTheFilesMode) {
+  const struct {
+    const char* name;
+    mode_t existing;  // 0: no file before
+    mode_t umask;
+    mode_t after;
+  } cases[] = {
+      {"a private file", 0600, 022, 0600},
+      {"a shared file", 0664, 077, 0664},
+      {"a new file", 0, 022, 0644},
+      {"a new file under a private umask", 0, 077, 0600},
+  };
+  for (const auto& c : cases) {
+    fs::remove(file());
+    if (c.existing != 0) {
+      store(R"({"updateChannel":"stable","note":"mine"})");
+      fs::permissions(file(), fs::perms(c.existing));
+    }
+    const mode_t old_umask = ::umask(c.umask);
+    auto set = set_console_update_channel("dev");
+    ::umask(old_umask);
+    ASSERT_TRUE(set.ok()) << c.name << ": " << set.error();
+    EXPECT_EQ(fs::status(file()).permissions(), fs::perms(c.after)) << c.name;
+  }
 }
 
 TEST_F(UpdatePreferences, InvalidChannelsWriteNothing) {
@@ -138,14 +188,16 @@ TEST_F(UpdatePreferences, APathThatIsNoReadableFileStopsBothCommands) {
     EXPECT_EQ(get_console_update_prefs().error(), c.error) << c.name;
     EXPECT_EQ(set_console_update_channel("dev").error(), c.error) << c.name;
   }
-  // A link to nothing is no file: the default, and a save replaces the link.
+  // A link to nothing is no file: the default; a save creates the file it
+  // names and keeps the link.
   fs::remove_all(file().parent_path());
   fs::create_directories(file().parent_path());
   fs::create_symlink(fs::path(dir_.path()) / "absent", file());
   EXPECT_EQ(*effective_channel(), "stable");
   ASSERT_TRUE(set_console_update_channel("dev").ok());
   EXPECT_EQ(*effective_channel(), "dev");
-  EXPECT_FALSE(fs::exists(fs::path(dir_.path()) / "absent"));
+  EXPECT_TRUE(fs::is_symlink(file()));
+  EXPECT_EQ(ReadFile(fs::path(dir_.path()) / "absent"), "{\n  \"updateChannel\": \"dev\"\n}\n");
 }
 
 TEST_F(UpdatePreferences, AnUnreadableFileStopsBothCommands) {

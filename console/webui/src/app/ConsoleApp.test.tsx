@@ -121,6 +121,30 @@ describe("start-up", () => {
     expect(fake.commands()).not.toContain("connect_target");
     expect(screen.getByTestId("screen-connect")).toHaveTextContent("1 台");
   });
+
+  it("an unreadable device list says so in its card until it is read again", async () => {
+    const path = "/home/me/.config/zub-console/connections.json";
+    let stored: SavedConnection[] | null = null;
+    baseHandlers();
+    fake.on("list_connections", () => {
+      if (stored) return stored;
+      throw `解析设备连接文件 ${JSON.stringify(path)} 失败: duplicate field \`id\` at line 1 column 15`;
+    });
+    renderApp();
+    await waitFor(() => expect(store.getState().records.get("connections:list")?.status).toBe("failed"));
+    const list = within(screen.getByTestId("device-list"));
+    expect(list.getByText(path)).toBeInTheDocument();
+    expect(list.getByText("duplicate field `id` at line 1 column 15")).toBeInTheDocument();
+    expect(list.queryByText("还没有保存的设备")).toBeNull();
+    expect(fake.commands()).not.toContain("discover_connections");
+
+    // Mended: read again on request, the devices show and the card is gone.
+    stored = [conn("A")];
+    fireEvent.click(list.getByRole("button", { name: "重新读取" }));
+    await waitFor(() => expect(screen.getByTestId("device-list")).toHaveTextContent("1 台"));
+    expect(screen.queryByTestId("device-list-unreadable")).toBeNull();
+    expect(fake.commands()).not.toContain("connect_target");
+  });
 });
 
 describe("open intents", () => {

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode, type SetStateAction } from "react";
 import { useOperationObserver } from "../actions/observer";
 import { useActionRegistry } from "../actions/provider";
 import { ActionResources, type ActionRecord } from "../actions/registry";
@@ -7,6 +7,7 @@ import { Badge } from "../components/ui/badge";
 import * as ipc from "../ipc/commands";
 import type { ConnectProbe, PingInfo, SavedConnection } from "../ipc/types";
 import { availableUpdateVersion, type ConsoleUpdateView } from "../ipc/update";
+import { unreadableConnections, type UnreadableConnections } from "../lib/connections";
 import { errorText } from "../lib/messages";
 import { shortId } from "../lib/text";
 import { ConsoleSidebar } from "../console/sidebar/ConsoleSidebar";
@@ -53,7 +54,14 @@ export function ConsoleApp() {
 
   const [screen, setScreen] = useState<Screen>("connect");
   const [view, setView] = useState<ConsoleView>("overview");
-  const [devices, setDevices] = useState<SavedConnection[]>([]);
+  const [devices, setDevicesState] = useState<SavedConnection[]>([]);
+  // Why the saved connections could not be read, until a list is read again.
+  const [devicesUnreadable, setDevicesUnreadable] = useState<UnreadableConnections | null>(null);
+  // Every list the page shows comes from a read of the file that succeeded.
+  const setDevices = useCallback((list: SetStateAction<SavedConnection[]>) => {
+    setDevicesUnreadable(null);
+    setDevicesState(list);
+  }, []);
   const [draft, setDraftState] = useState<SavedConnection>(newConnectionDraft);
   const [probe, setProbe] = useState<ConnectProbe | null>(null);
   const [provisionConfirm, setProvisionConfirm] = useState("");
@@ -160,7 +168,8 @@ export function ConsoleApp() {
           try {
             list = await ipc.listConnections();
             setDevices(list);
-          } catch {
+          } catch (e) {
+            setDevicesUnreadable(unreadableConnections(errorText(e)));
             list = [];
           }
           await flows.connect(list.find((c) => c.kind === "local") ?? localConnectionRecord(), true);
@@ -172,7 +181,30 @@ export function ConsoleApp() {
       marks.running = false;
       if (marks.wanted) void drain();
     }
-  }, [flows]);
+  }, [flows, setDevices]);
+
+  // The device list: the stored list at once, then the one merged with the
+  // local server's devices; at start-up a remembered device is connected.
+  const loadDevices = useCallback(
+    async (autoConnect: boolean) => {
+      const spec = connectionsSpec("connections:list", "加载设备连接", "read");
+      const outcome = await store.run(spec, async () => {
+        const stored = await ipc.listConnections().catch((e: unknown) => {
+          setDevicesUnreadable(unreadableConnections(errorText(e)));
+          throw e;
+        });
+        setDevices(stored);
+        const discovered = await ipc.discoverConnections();
+        return { stored, discovered };
+      });
+      if (!outcome.ok) return;
+      setDevices(outcome.value.discovered);
+      if (!autoConnect) return;
+      const pick = pickAutoConnect(outcome.value.stored, readLastConnectionId());
+      if (pick) await flows.connect(pick, false);
+    },
+    [store, flows, setDevices],
+  );
 
   const started = useRef(false);
   useEffect(() => {
@@ -187,21 +219,9 @@ export function ConsoleApp() {
       },
       (e) => setUpdateError(errorText(e)),
     );
-    void (async () => {
-      const spec = connectionsSpec("connections:list", "加载设备连接", "read");
-      const outcome = await store.run(spec, async () => {
-        const stored = await ipc.listConnections();
-        setDevices(stored);
-        const discovered = await ipc.discoverConnections();
-        return { stored, discovered };
-      });
-      if (!outcome.ok) return;
-      setDevices(outcome.value.discovered);
-      const pick = pickAutoConnect(outcome.value.stored, readLastConnectionId());
-      if (pick) await flows.connect(pick, false);
-    })();
+    void loadDevices(true);
     void drain();
-  }, [store, flows, drain]);
+  }, [loadDevices, drain]);
 
   useEffect(() => {
     let stop: (() => void) | undefined;
@@ -328,6 +348,8 @@ export function ConsoleApp() {
     content = (
       <ConnectScreen
         saved={devices}
+        savedUnreadable={devicesUnreadable}
+        onReloadDevices={() => void loadDevices(false)}
         draft={draft}
         setDraft={flows.setDraft}
         remoteProbe={probe}

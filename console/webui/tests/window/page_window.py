@@ -5,6 +5,7 @@ clicked by their text) through WebKitWebDriver.
 Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
 """
 
+import base64
 import json
 import os
 import subprocess
@@ -13,6 +14,10 @@ import sys
 sys.path.insert(0, os.environ.get("ZUB_E2E_DIR", os.path.join(os.path.dirname(__file__), "../../../../e2e")))
 import harness  # noqa: E402
 from harness import wait_for  # noqa: E402
+
+SHOTS = os.environ.get("ZUB_WINDOW_SHOTS", os.path.join(harness.BUNDLE_DIR, "..", "window-shots"))
+# The window's full size and its minimum.
+SIZES = [(1280, 840), (960, 600)]
 
 FAKE_SERVER = os.environ.get("ZUB_FAKE_ZUB_SERVER",
                              os.path.join(os.path.dirname(__file__), "../../../../build/testing/fake_zub_server/fake_zub_server"))
@@ -62,6 +67,9 @@ def proto_fields(data):
 
 
 class PageWindowTest(harness.WindowTest):
+    # Screenshots are named "<shot_prefix>-<name>-<width>x<height>.png".
+    shot_prefix = "page"
+
     def start_server(self, script):
         """Starts the fake Zub server with `script` (a dict, or the path of a
         scenario file); returns its port. Its calls are recorded."""
@@ -139,6 +147,13 @@ class PageWindowTest(harness.WindowTest):
             buttons = driver.execute("return [...document.querySelectorAll('button')].map(b => b.innerText.trim())")
             raise AssertionError(f"{e}; buttons: {buttons!r}") from None
 
+    def card(self, driver, key_prefix):
+        """Status and text of the first action card whose key starts with
+        `key_prefix`, once it has ended."""
+        return driver.execute(
+            "const e = document.querySelector(`[data-action-key^=\"${arguments[0]}\"]`);"
+            "return e && e.dataset.status !== 'running' ? [e.dataset.status, e.innerText] : null", key_prefix)
+
     def wait_screen(self, driver, testid, what):
         """Waits for the element; a timeout names the cards the page shows."""
         try:
@@ -161,3 +176,31 @@ class PageWindowTest(harness.WindowTest):
         self.wait_screen(driver, "screen-unlock", "the unlock screen")
         wait_for(lambda: self.text(driver, "[data-testid=screen-unlock] h1") == f"解锁 {label}",
                  what="the device's unlock screen")
+
+    def resize(self, driver, width, height):
+        """Sets the window to width × height and waits until the page has it."""
+        driver._call("POST", f"/session/{driver.session}/window/rect", {"width": width, "height": height})
+        wait_for(lambda: driver.execute("return [window.innerWidth, window.innerHeight]") == [width, height],
+                 what=f"the page at {width}×{height}")
+
+    def shoot(self, driver, name, check=None):
+        """Writes the window's page at each supported size (SIZES) to SHOTS;
+        returns the paths. `check(width, height)`, when given, runs at each
+        size once the layout of that size has been painted."""
+        os.makedirs(SHOTS, exist_ok=True)
+        paths = []
+        for width, height in SIZES:
+            self.resize(driver, width, height)
+            # Two frames, so the layout of the new size has been painted.
+            driver.execute_async("const done = arguments[0];"
+                                 "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+            if check is not None:
+                check(width, height)
+            png = base64.b64decode(driver._call("GET", f"/session/{driver.session}/screenshot"))
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            path = os.path.join(SHOTS, f"{self.shot_prefix}-{name}-{width}x{height}.png")
+            with open(path, "wb") as f:
+                f.write(png)
+            paths.append(path)
+        self.resize(driver, *SIZES[0])
+        return paths

@@ -1,6 +1,7 @@
 """The main road in the real console window against the fake Zub server: add a
 remote device on 127.0.0.1 (kept in the console's own saved connections),
 connect, sign in with a one-time code, reach the console screen, disconnect.
+And a saved-connections file that cannot be read: the device list says so.
 
 Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
 """
@@ -15,6 +16,7 @@ import harness  # noqa: E402
 from test_page_window import RECORD_CALLS  # noqa: E402
 
 import page_window  # noqa: E402
+from harness import wait_for  # noqa: E402
 
 SUMMARY = {"Initialized": True, "RepoConnected": False, "Platform": "linux/amd64", "Projects": []}
 
@@ -38,7 +40,26 @@ SCRIPT = {
 }
 
 
+# Where the console keeps an element of the page: its box, and whether it is
+# the topmost thing at its centre and lies wholly inside the window and its
+# card (nothing cut, nothing laid over it).
+IN_SIGHT = """
+const el = document.querySelector(arguments[0]);
+if (!el) return "missing";
+const box = el.getBoundingClientRect();
+const card = el.closest("[data-testid=device-list]").getBoundingClientRect();
+if (box.left < card.left || box.right > card.right || box.top < card.top || box.bottom > card.bottom)
+  return "outside its card";
+if (box.left < 0 || box.top < 0 || box.right > innerWidth || box.bottom > innerHeight) return "outside the window";
+const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+if (hit !== el && !el.contains(hit)) return "covered by " + (hit ? hit.outerHTML.slice(0, 120) : "nothing");
+return true;
+"""
+
+
 class ConnectWindowTest(page_window.PageWindowTest):
+    shot_prefix = "connect"
+
     def calls(self, driver, command):
         return [c for c in driver.execute("return window.__calls") if c["command"] == command]
 
@@ -75,6 +96,56 @@ class ConnectWindowTest(page_window.PageWindowTest):
         self.wait_screen(driver, "screen-connect", "the connect screen after disconnect")
         self.wait_text(driver, "[data-testid=device-list]", "回环", "the saved device in the list")
         self.assertEqual(driver.invoke("ping_server"), {"err": "尚未连接", "type": "string"})
+
+    def test_an_unreadable_device_list_says_so(self):
+        # A key given twice: the file cannot be read, and nothing in it is lost.
+        folder = os.path.join(self.env.vars["XDG_CONFIG_HOME"], "zub-console")
+        os.makedirs(folder)
+        path = os.path.join(folder, "connections.json")
+        text = '[{"id":"a","id":"b"}]'
+        with open(path, "w") as f:
+            f.write(text)
+        reason = "duplicate field `id` at line 1 column 15"
+        driver = self.open_page()
+        self.wait_screen(driver, "screen-connect", "the connect screen")
+        self.wait_start_up(driver)
+
+        unreadable = "[data-testid=device-list-unreadable]"
+        self.wait_text(driver, "[data-testid=device-list]", "无法读取已保存的设备", "the unreadable list's card")
+        card = self.text(driver, "[data-testid=device-list]")
+        for shown in (path, reason, "把它移到别处", "重新读取"):
+            self.assertIn(shown, card)
+        self.assertNotIn("还没有保存的设备", card)
+        self.assertNotIn("还没有保存的连接", card)
+        # The start-up's own card names the file too.
+        status, toast = wait_for(lambda: self.card(driver, "connections:list"), what="the list's card")
+        self.assertEqual(status, "failed")
+        self.assertIn(f'解析设备连接文件 "{path}" 失败: {reason}', toast)
+
+        def in_sight(width, height):
+            for part in ("dl", "p", "button"):
+                css = f"{unreadable} {part}"
+                self.assertIs(driver.execute(IN_SIGHT, css), True, f"{css} at {width}×{height}")
+        self.shoot(driver, "unreadable-devices", check=in_sight)
+
+        # Adding a device stays refused while the file cannot be read, and
+        # the file stays as it was.
+        self.set_field(driver, "名称", "回环")
+        self.set_field(driver, "连接方式", "remote")
+        self.set_field(driver, "gRPC Host", "127.0.0.1")
+        self.set_field(driver, "端口", "4000")
+        self.click_button(driver, "保存并连接")
+        status, toast = wait_for(lambda: self.card(driver, "connections:save:"), what="the save's card")
+        self.assertEqual(status, "failed")
+        self.assertIn(f'解析设备连接文件 "{path}" 失败: {reason}', toast)
+        with open(path) as f:
+            self.assertEqual(f.read(), text)
+
+        # Moved aside as the card says: read again, the list starts empty.
+        os.rename(path, path + ".broken")
+        self.click_button(driver, "重新读取", within="[data-testid=device-list]")
+        self.wait_text(driver, "[data-testid=device-list]", "还没有保存的设备", "the empty list")
+        self.assertIsNone(self.text(driver, unreadable))
 
 
 if __name__ == "__main__":

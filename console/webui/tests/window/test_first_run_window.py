@@ -10,7 +10,6 @@ go to the build tree (ZUB_WINDOW_SHOTS).
 Runs on the window harness of e2e/ (private Xvfb, session bus, WebKitWebDriver).
 """
 
-import base64
 import os
 import sys
 
@@ -20,8 +19,6 @@ from harness import wait_for  # noqa: E402
 
 import page_window  # noqa: E402
 
-SHOTS = os.environ.get("ZUB_WINDOW_SHOTS", os.path.join(harness.BUNDLE_DIR, "..", "window-shots"))
-SIZES = [(1280, 840), (960, 600)]
 DEMO_PROJECTS = ("Atlas API", "Beacon Web", "ledger-cli", "old-tool")
 
 
@@ -34,41 +31,13 @@ TWO_FACTOR = {"calls": {"Authenticate": [reply({"need_2fa": True})]}}
 
 
 class FirstRunWindowTest(page_window.PageWindowTest):
-    def resize(self, driver, width, height):
-        """Sets the window to width × height and waits until the page has it."""
-        driver._call("POST", f"/session/{driver.session}/window/rect", {"width": width, "height": height})
-        wait_for(lambda: driver.execute("return [window.innerWidth, window.innerHeight]") == [width, height],
-                 what=f"the page at {width}×{height}")
-
-    def shoot(self, driver, name):
-        """Writes the window's page at each supported size; returns the paths."""
-        os.makedirs(SHOTS, exist_ok=True)
-        paths = []
-        for width, height in SIZES:
-            self.resize(driver, width, height)
-            # Two frames, so the layout of the new size has been painted.
-            driver.execute_async("const done = arguments[0];"
-                                 "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-            png = base64.b64decode(driver._call("GET", f"/session/{driver.session}/screenshot"))
-            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
-            path = os.path.join(SHOTS, f"first-run-{name}-{width}x{height}.png")
-            with open(path, "wb") as f:
-                f.write(png)
-            paths.append(path)
-        self.resize(driver, *SIZES[0])
-        return paths
+    shot_prefix = "first-run"
 
     def wait_toasts_closed(self, driver):
         """Waits until the cards of succeeded actions have closed by themselves."""
         wait_for(lambda: not driver.execute(
             "return !!document.querySelector('[data-testid=action-toasts] [data-status=succeeded]')"),
             what="the succeeded cards to close")
-
-    def card(self, driver, key_prefix):
-        """Status and text of the first action card whose key starts with `key_prefix`."""
-        return driver.execute(
-            "const e = document.querySelector(`[data-action-key^=\"${arguments[0]}\"]`);"
-            "return e && e.dataset.status !== 'running' ? [e.dataset.status, e.innerText] : null", key_prefix)
 
     def test_local_demo_then_a_device_that_wants_its_code(self):
         # As scripts/run leaves it: nothing tells the stand-in server what to answer.

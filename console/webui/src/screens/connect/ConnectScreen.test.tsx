@@ -45,6 +45,8 @@ function Harness(props: Partial<ConnectScreenProps> & { initial: SavedConnection
   return (
     <ConnectScreen
       saved={[]}
+      savedUnreadable={null}
+      onReloadDevices={vi.fn()}
       remoteProbe={probe}
       provisionConfirm={confirm}
       setProvisionConfirm={setConfirm}
@@ -188,5 +190,31 @@ describe("ConnectScreen", () => {
     rerender(<Harness initial={newConnectionDraft()} saved={saved} busy />);
     for (const b of within(screen.getByTestId("device-list")).getAllByRole("button")) expect(b).toBeDisabled();
     expect(within(screen.getByTestId("device-list")).getAllByText("连接中…")).toHaveLength(2);
+  });
+
+  it("an unreadable device list says so, names the file and reads it again on request", () => {
+    const onReloadDevices = vi.fn();
+    const unreadable = {
+      path: "/home/me/.config/zub-console/connections.json",
+      reason: "duplicate field `id` at line 1 column 15",
+    };
+    const { rerender } = render(
+      <Harness initial={newConnectionDraft()} savedUnreadable={unreadable} onReloadDevices={onReloadDevices} />,
+    );
+    const list = within(screen.getByTestId("device-list"));
+    expect(list.getByText("无法读取")).toBeInTheDocument();
+    expect(list.getByText("无法读取已保存的设备")).toBeInTheDocument();
+    expect(list.getByText(unreadable.path)).toBeInTheDocument();
+    expect(list.getByText(unreadable.reason)).toBeInTheDocument();
+    expect(list.getByText(/把它移到别处/)).toBeInTheDocument();
+    expect(list.queryByText("还没有保存的设备")).toBeNull();
+    expect(list.queryByText("还没有保存的连接")).toBeNull();
+    fireEvent.click(list.getByRole("button", { name: "重新读取" }));
+    expect(onReloadDevices).toHaveBeenCalledOnce();
+    rerender(<Harness initial={newConnectionDraft()} savedUnreadable={{ path: "", reason: "出错了" }} busy />);
+    const busyList = within(screen.getByTestId("device-list"));
+    expect(busyList.getByRole("button", { name: "重新读取" })).toBeDisabled();
+    expect(busyList.getByText("出错了")).toBeInTheDocument();
+    expect(busyList.queryByText("文件")).toBeNull();
   });
 });

@@ -1,11 +1,15 @@
 import type { ReactNode } from "react";
 import { Page, PageFill, PageHeader } from "../../components/layout/page";
 import type { ConnectProbe, SavedConnection } from "../../ipc/types";
+import type { UnreadableConnections } from "../../lib/connections";
 import { ConnectionForm } from "./ConnectionForm";
 import { DeviceListCard } from "./DeviceListCard";
 
 export interface ConnectScreenProps {
   saved: SavedConnection[];
+  // Set while the saved connections cannot be read; onReloadDevices reads them again.
+  savedUnreadable: UnreadableConnections | null;
+  onReloadDevices: () => void;
   draft: SavedConnection;
   setDraft: (draft: SavedConnection) => void;
   remoteProbe: ConnectProbe | null;
@@ -37,10 +41,12 @@ export function ConnectScreen(props: ConnectScreenProps) {
           <div className="flex flex-col gap-4 lg:flex-row lg:items-start">
             <DeviceListCard
               saved={saved}
+              unreadable={props.savedUnreadable}
               busy={busy}
               onConnect={props.onConnect}
               onEdit={setDraft}
               onDelete={props.onDelete}
+              onReload={props.onReloadDevices}
             />
             <ConnectionForm
               draft={draft}
