@@ -1,6 +1,8 @@
 // The operations that only read and write the data directory: skip, status
 // and cleanup. None of them touches the network; status and cleanup take an
-// install root's apply lock only to settle an apply whose worker is gone.
+// install root's apply lock only to settle an apply whose worker is gone
+// (and remove a lock whose holder is gone), and cleanup takes a plan's lock
+// to remove its staged root.
 #include <algorithm>
 #include <filesystem>
 #include <optional>
