@@ -6,16 +6,21 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "quorix/internal/payload/payload.h"
 #include "quorix/internal/updater/apply_lock.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/json_text.h"
+#include "quorix/internal/updater/plan_claim.h"
 #include "quorix/internal/updater/plan_seal.h"
 #include "quorix/internal/updater/process_unix.h"
 #include "quorix/internal/updater/recovery.h"
 #include "quorix/internal/updater/relpath.h"
+#include "quorix/internal/updater/same_place.h"
+#include "quorix/internal/updater/session_record.h"
+#include "quorix/internal/updater/test_pause.h"
 
 namespace quorix::updater {
 namespace {
@@ -163,10 +168,10 @@ std::string sessionSummaryDir(const std::string& data_dir, const pb::ApplySessio
 
 bool laterSummaryThere(const std::string& data_dir, const pb::ApplySessionRecord& record,
                        const std::vector<pb::ApplySessionRecord>& sessions) {
-  const std::string dir = cleanPath(sessionSummaryDir(data_dir, record));
+  const std::string dir = sessionSummaryDir(data_dir, record);
   for (const pb::ApplySessionRecord& other : sessions) {
     if (other.session_id() != record.session_id() && startedBefore(record, other) &&
-        cleanPath(sessionSummaryDir(data_dir, other)) == dir) {
+        samePlace(sessionSummaryDir(data_dir, other), dir)) {
       return true;
     }
   }
@@ -230,8 +235,21 @@ Error handleApply(Engine& engine, const Context& /*ctx*/, const pb::UpdaterReque
     return emitApplyFail(engine, pb::ERROR_CODE_DISK, err.text());
   }
   // The plan's staged root holds one apply's journal and backups at a time.
-  auto elsewhere =
-      unsettledElsewhere(engine, store, StagedRoot(runtime.data_dir(), plan->plan_id()), root);
+  // Claiming it for this root is one step under the plan's lock: from the
+  // look for an unfinished apply of the plan elsewhere until this session
+  // is saved, so that a second claim or a cleanup sees the first.
+  const std::string staged_root = StagedRoot(runtime.data_dir(), plan->plan_id());
+  std::optional<FileLock> claim;
+  if (auto lock = takePlanLock(staged_root, kPlanClaimWait); lock.ok()) {
+    claim.emplace(std::move(*lock));
+  } else {
+    releaseApplyLock(root);
+    if (lock.error().Is(kLockBusy)) {
+      return emitApplyFail(engine, pb::ERROR_CODE_OCCUPIED, kPlanBusyText, true);
+    }
+    return emitApplyFail(engine, pb::ERROR_CODE_DISK, lock.error().text());
+  }
+  auto elsewhere = unsettledElsewhere(engine, store, staged_root, root);
   if (!elsewhere.ok() || *elsewhere) {
     releaseApplyLock(root);
     if (!elsewhere.ok())
@@ -246,12 +264,14 @@ Error handleApply(Engine& engine, const Context& /*ctx*/, const pb::UpdaterReque
   }
   pb::ApplySessionRecord record = NewSession(session_id, now, *plan, install, runtime.data_dir(),
                                              op->install_only(), *requires_exit);
+  TestPause().At("claim");
   if (Error err = store.saveSession(record)) {
     releaseApplyLock(root);
     return emitApplyFail(engine, pb::ERROR_CODE_DISK, err.text());
   }
-  const std::string summary_dir = sessionSummaryDir(runtime.data_dir(), record);
-  (void)writeLegacyJSONSession(summary_dir, record);
+  claim.reset();  // claimed: the saved session now holds the plan
+  SessionRecorder recorder(store);
+  recorder.WriteSummary(record);
 
   Error launched;
   if (engine.LaunchWorker) {
@@ -267,11 +287,8 @@ Error handleApply(Engine& engine, const Context& /*ctx*/, const pb::UpdaterReque
     }
   }
   if (launched) {
-    record.set_phase(pb::SESSION_PHASE_NEEDS_ATTENTION);
-    *record.mutable_error() = newError(pb::ERROR_CODE_DISK, true, launched.text());
-    *record.mutable_heartbeat_at() = engine.now();
-    (void)store.saveSession(record);
-    (void)writeLegacyJSONSession(summary_dir, record);
+    const pb::Error failure = newError(pb::ERROR_CODE_DISK, true, launched.text());
+    (void)recorder.Record(record, pb::SESSION_PHASE_NEEDS_ATTENTION, &failure, engine.now());
     releaseApplyLock(root);
     return emitApplyFail(engine, pb::ERROR_CODE_DISK,
                          "failed to start apply worker: " + launched.text());

@@ -98,6 +98,12 @@ Result<bool> CreateLock(const std::string& path, const std::string& content) {
   return true;
 }
 
+// Whether a lock naming this holder (none: content that does not decode)
+// may be taken over.
+bool Stale(const std::optional<Holder>& holder) {
+  return !holder || holder->pid <= 0 || !processAlive(static_cast<int>(holder->pid));
+}
+
 }  // namespace
 
 Error acquireApplyLock(const std::string& root, const std::string& session_id) {
@@ -115,7 +121,7 @@ Error acquireApplyLock(const std::string& root, const std::string& session_id) {
       continue;
     }
     const auto holder = ParseLock(*existing);
-    if (holder && holder->pid > 0 && processAlive(static_cast<int>(holder->pid))) {
+    if (!Stale(holder)) {
       return Error::New("apply already running (pid " + std::to_string(holder->pid) + ")");
     }
     ::unlink(path.c_str());  // stale: take it over
@@ -142,6 +148,15 @@ void handOverApplyLock(const std::string& root, const std::string& session_id, i
 void releaseApplyLock(const std::string& root) {
   RootGuard guard(root);
   ::unlink(joinPath(root, kApplyLockFile).c_str());
+}
+
+void removeStaleApplyLock(const std::string& root) {
+  const std::string path = joinPath(root, kApplyLockFile);
+  RootGuard guard(root);
+  if (auto existing = readFile(path); existing.ok() && Stale(ParseLock(*existing))) {
+    ::unlink(path.c_str());
+  }
+  removeDeadTemporaries(path);
 }
 
 }  // namespace quorix::updater

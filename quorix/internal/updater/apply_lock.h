@@ -34,4 +34,10 @@ void handOverApplyLock(const std::string& root, const std::string& session_id, i
 // Removes the lock; failures are ignored.
 void releaseApplyLock(const std::string& root);
 
+// Removes the lock when it is stale (its process has ended, or its content
+// does not decode), with the temporary files of rewrites that died with
+// their writer: what a process killed while it held the lock leaves.
+// Failures are ignored.
+void removeStaleApplyLock(const std::string& root);
+
 }  // namespace quorix::updater

@@ -116,7 +116,7 @@ TEST(ApplyLock, RewritesAndHandOver) {
   refreshApplyLock(root.path(), "sess-1", 777);
   EXPECT_EQ(Slurp(lock), Content("sess-1", 777));
   EXPECT_EQ(ModeOf(lock), 0644u);
-  EXPECT_FALSE(Exists(lock + ".tmp"));
+  EXPECT_FALSE(Exists(temporaryPathOf(lock)));
 
   // After the holder released the lock, a late hand-over does not bring it
   // back.

@@ -1,16 +1,21 @@
 // The operations that only read and write the data directory: skip, status
 // and cleanup. None of them touches the network; status and cleanup take an
-// install root's apply lock only to settle an apply whose worker is gone.
+// install root's apply lock only to settle an apply whose worker is gone
+// (and remove a lock whose holder is gone), and cleanup takes a plan's lock
+// to remove its staged root.
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
 #include "quorix/internal/updater/check.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/io.h"
 #include "quorix/internal/updater/policy.h"
 #include "quorix/internal/updater/recovery.h"
-#include "quorix/internal/updater/relpath.h"
+#include "quorix/internal/updater/same_place.h"
+#include "quorix/internal/updater/test_pause.h"
 
 namespace quorix::updater {
 namespace {
@@ -49,6 +54,20 @@ std::optional<std::filesystem::path> InsideStaging(const std::string& data_dir,
   }
   if (t == target->end()) return std::nullopt;
   return target;
+}
+
+bool Finished(const pb::ApplySessionRecord& session) {
+  return session.phase() == pb::SESSION_PHASE_COMPLETED ||
+         session.phase() == pb::SESSION_PHASE_ROLLED_BACK;
+}
+
+// A plan's staged root may serve sessions of other install roots too: one
+// that is still running or not yet settled (its root was busy) needs it.
+bool NeededByAnUnfinishedSession(const std::vector<pb::ApplySessionRecord>& sessions,
+                                 const std::filesystem::path& staged_root) {
+  return std::any_of(sessions.begin(), sessions.end(), [&](const pb::ApplySessionRecord& session) {
+    return mayNeedRecovery(session) && samePlace(session.staged_root(), staged_root);
+  });
 }
 
 }  // namespace
@@ -115,32 +134,30 @@ Error Engine::handleStatus(const pb::UpdaterRequest&, const StoreTriple& triple)
 }
 
 Error Engine::handleCleanup(const pb::UpdaterRequest&, const StoreTriple& triple) {
+  const Store store(triple);
   // Settled first: the staged root of an apply cut off holds its journal and
   // backups until it is undone.
-  auto sessions = recoverAbandonedSessions(*this, Store(triple));
+  auto sessions = recoverAbandonedSessions(*this, store);
   if (!sessions.ok()) return emit(DiskFailure(sessions.error()));
-  // A plan's staged root may serve sessions of other install roots too: one
-  // that is still running or not yet settled (its root was busy) needs it.
-  const auto needed = [&](const std::string& staged_root) {
-    for (const pb::ApplySessionRecord& session : *sessions) {
-      if (mayNeedRecovery(session) && cleanPath(session.staged_root()) == cleanPath(staged_root)) {
-        return true;
-      }
-    }
-    return false;
-  };
-  if (const auto latest = latestSessionOf(*sessions)) {
-    const pb::ApplySessionRecord& session = *latest;
-    const bool finished = session.phase() == pb::SESSION_PHASE_COMPLETED ||
-                          session.phase() == pb::SESSION_PHASE_ROLLED_BACK;
-    if (finished && !session.staged_root().empty() && !needed(session.staged_root())) {
-      // Only a finished session's tree goes: no worker of it is left to use
-      // it. What cannot be removed stays until a later cleanup.
-      if (auto root = InsideStaging(triple.data_dir, session.staged_root())) {
-        std::error_code ignored;
-        std::filesystem::remove_all(*root, ignored);
-      }
-    }
+  const auto latest = latestSessionOf(*sessions);
+  if (!latest || latest->staged_root().empty() || !Finished(*latest)) return emit(ResultOk());
+  // Only a finished session's tree goes: no worker of it is left to use it.
+  const auto root = InsideStaging(triple.data_dir, latest->staged_root());
+  if (!root) return emit(ResultOk());
+  // Under the plan's lock, so that no apply claims the plan and no download
+  // writes it meanwhile; a plan that another request works on is left for a
+  // later cleanup. The sessions are read again under it: an apply that
+  // claimed the plan since has saved its session by the time the lock is
+  // free.
+  auto lock = FileLock::Take(planLockPath(*root), FileLock::Wait::kNo);
+  if (!lock.ok()) return emit(ResultOk());
+  TestPause().At("cleanup");
+  auto now = store.sessions();
+  if (now.ok() && !NeededByAnUnfinishedSession(*now, *root)) {
+    // What cannot be removed stays until a later cleanup.
+    std::error_code ignored;
+    std::filesystem::remove_all(*root, ignored);
+    lock->RemoveAndRelease();
   }
   return emit(ResultOk());
 }

@@ -16,6 +16,7 @@
 #include "quorix/internal/payload/payload.h"
 #include "quorix/internal/payload/staging.h"
 #include "quorix/internal/updater/apply.h"
+#include "quorix/internal/updater/apply_lock.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/journal.h"
@@ -24,6 +25,7 @@
 #include "quorix/internal/updater/relpath.h"
 #include "quorix/internal/updater/store.h"
 #include "quorix/internal/updater/test_pause.h"
+#include "quorix/internal/updater/worker.h"
 #include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
@@ -362,25 +364,38 @@ void closeUndoneJournal(const std::string& staged_root) {
 void removeApplyDebris(const std::string& data_dir, const pb::ApplySessionRecord& session) {
   const std::string& staged = session.staged_root();
   const std::string& root = session.install_root();
-  const auto temporary = [](const std::string& dir, const std::string& name) {
-    return joinPath(dir, name) + kTempSuffix;
+  // The files replaced whole, each with whether only this apply writes its
+  // folder: the staged root is its plan's, the install root is under its
+  // lock. The data directory is shared by every install root of it, so a
+  // temporary file there goes only once its writer has ended (a live
+  // writer's is another apply's write in flight), and one without its
+  // writer's name is never taken for this apply's.
+  std::vector<std::pair<std::string, bool>> written = {
+      {joinPath(staged, kJournalFile), true},
+      {joinPath(staged, kBaselineBeforeFile), true},
+      {joinPath(root, kApplyLockFile), true},
+      {joinPath(sessionSummaryDir(data_dir, session), kSessionSummaryFile),
+       session.placement() == pb::PLACEMENT_LIBRARY},
   };
-  std::vector<std::string> files = {
-      temporary(staged, kJournalFile),
-      temporary(staged, kBaselineBeforeFile),
-      temporary(sessionSummaryDir(data_dir, session), kSessionSummaryFile),
-      joinPath(root, kSidecarName) + kPartialSuffix,
-  };
+  if (isPlainID(session.session_id())) {
+    written.emplace_back(joinPath(joinPath(data_dir, "sessions"), session.session_id() + ".pb"),
+                         false);
+  }
   if (session.placement() == pb::PLACEMENT_LIBRARY) {
-    files.push_back(temporary(root, kActivePointerFile));
+    written.emplace_back(joinPath(root, kActivePointerFile), true);
     if (auto version = libraryVersion(session, session.target_code(), session.target_version());
         version.ok()) {
-      files.push_back(temporary(version->dir, kVersionMetaFile));
+      written.emplace_back(joinPath(version->dir, kVersionMetaFile), true);
     }
   } else {
-    files.push_back(temporary(data_dir, kBaselineFile));
+    written.emplace_back(joinPath(data_dir, kBaselineFile), false);
   }
-  for (const std::string& file : files) ::unlink(file.c_str());
+  for (const auto& [file, own_folder] : written) {
+    removeDeadTemporaries(file);
+    if (own_folder) ::unlink((file + kTempSuffix).c_str());
+  }
+  ::unlink((joinPath(root, kSidecarName) + kPartialSuffix).c_str());
+  (void)workerStillRuns(session);  // settled: its worker is gone, and so goes its lock
   payload::RemoveAbandonedStaging(joinPath(staged, kPayloadDir));
 }
 

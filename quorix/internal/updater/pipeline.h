@@ -93,8 +93,10 @@ void closeUndoneJournal(const std::string& staged_root);
 
 // Removes what an apply cut off leaves of its own writes: the temporary
 // files of its atomic writes (records, pointer, meta file, journal,
-// baselines, summary), a half-copied sidecar and half-extracted payload
-// folders. None of it is part of either version.
+// baselines, summary, lock) whose writer has ended, a half-copied sidecar
+// and half-extracted payload folders. None of it is part of either
+// version. A live process's temporary file is kept: in the data directory,
+// which every install root of it shares, it is another apply's write.
 void removeApplyDebris(const std::string& data_dir, const pb::ApplySessionRecord& session);
 
 // Saves `baseline` as <data dir>/baseline.pb, first keeping the one it

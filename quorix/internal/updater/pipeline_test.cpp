@@ -433,12 +433,12 @@ TEST(ContentApplication, APointerThatCannotBeWrittenIsUndoneAndTheRetryApplies) 
   auto plan = bed.Plan(payload, 11, "1.1.0");
   // A folder holds the pointer's temporary name: the new pointer cannot be
   // written.
-  Put(bed.InRoot("active.json.tmp/x"), "in the way");
+  Put(temporaryPathOf(bed.InRoot("active.json")) + "/x", "in the way");
   EXPECT_TRUE(applyPlan(bed.data_dir, bed.Session(plan, pb::PLACEMENT_LIBRARY), plan));
   EXPECT_EQ(Slurp(bed.InRoot("active.json")), old_pointer);
   EXPECT_FALSE(Exists(bed.InRoot("versions/1.1.0")));
 
-  std::filesystem::remove_all(bed.InRoot("active.json.tmp"));
+  std::filesystem::remove_all(temporaryPathOf(bed.InRoot("active.json")));
   const Error retried = applyPlan(bed.data_dir, bed.Session(plan, pb::PLACEMENT_LIBRARY), plan);
   ASSERT_FALSE(retried) << retried.text();
   EXPECT_EQ(readActive(bed.root)->path, "versions/1.1.0");

@@ -1,22 +1,39 @@
 #include "quorix/internal/updater/recovery.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <set>
+#include <algorithm>
 
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/apply_lock.h"
 #include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/pipeline.h"
 #include "quorix/internal/updater/relpath.h"
+#include "quorix/internal/updater/same_place.h"
+#include "quorix/internal/updater/session_record.h"
+#include "quorix/internal/updater/worker.h"
 
 namespace quorix::updater {
 namespace {
 
-bool SameRoot(const std::string& a, const std::string& b) {
-  return !a.empty() && !b.empty() && cleanPath(a) == cleanPath(b);
+// Install roots (and staged roots) are one place however a record spells
+// them: a root reached through a link finds its own sessions.
+bool SameRoot(const std::string& a, const std::string& b) { return samePlace(a, b); }
+
+bool RootExists(const std::string& root) {
+  struct stat st {};
+  return !root.empty() && ::stat(root.c_str(), &st) == 0;
+}
+
+// Records the outcome of settling `session`: the record, then its summary
+// when no later session keeps its summary in the same place.
+Error SaveOutcome(const Engine& engine, const Store& store, pb::ApplySessionRecord& session,
+                  pb::SessionPhase phase, const std::optional<pb::Error>& error) {
+  return SessionRecorder(store).Record(session, phase, error ? &*error : nullptr, engine.now());
 }
 
 // One session being settled, with what its records need.
@@ -30,18 +47,7 @@ class Settling {
 
  private:
   Error Record(pb::SessionPhase phase, const std::optional<pb::Error>& error) {
-    session_.set_phase(phase);
-    *session_.mutable_heartbeat_at() = engine_.now();
-    if (error) {
-      *session_.mutable_error() = *error;
-    } else {
-      session_.clear_error();
-    }
-    const Error saved = store_.saveSession(session_);
-    if (!laterSummaryThere(store_.dataDir(), session_, all_)) {
-      (void)writeLegacyJSONSession(sessionSummaryDir(store_.dataDir(), session_), session_);
-    }
-    return saved;
+    return SaveOutcome(engine_, store_, session_, phase, error);
   }
 
   // An undo that cannot run or failed: the session needs attention, every
@@ -171,6 +177,44 @@ bool SettleUnlocked(const Engine& engine, const Store& store, const std::string&
   return true;
 }
 
+// A session whose install root no longer exists has nothing there to undo
+// and no lock to take: unless its worker still runs, it is settled, final,
+// so that it no longer holds its plan. Its backups are set aside in its
+// staged root, where no later apply of the plan uses or discards them; they
+// go with the staged root. The caller holds the plan's lock, so the record
+// read here is the one to act on. Whether it was settled.
+bool SettleGone(const Engine& engine, const Store& store, const std::string& session_id) {
+  auto session = store.loadSession(session_id);
+  if (!session.ok() || !mayNeedRecovery(*session) || RootExists(session->install_root()) ||
+      workerStillRuns(*session)) {
+    return false;
+  }
+  removeApplyDebris(store.dataDir(), *session);
+  std::string text = kRootGoneText + session->install_root() + "; nothing was undone";
+  const std::string backups = joinPath(session->staged_root(), "backup");
+  if (!session->staged_root().empty() && pathExists(backups)) {
+    const std::string kept = backups + "-" + session->session_id();
+    text +=
+        "; its backups stay in " + (::rename(backups.c_str(), kept.c_str()) == 0 ? kept : backups);
+  }
+  (void)SaveOutcome(engine, store, *session, pb::SESSION_PHASE_NEEDS_ATTENTION,
+                    newError(pb::ERROR_CODE_DISK, false, text));
+  return true;
+}
+
+// SettleGone under the lock of the session's plan, taken without waiting:
+// a plan that another request works on is left for a later settling.
+bool SettleGoneUnderPlanLock(const Engine& engine, const Store& store,
+                             const pb::ApplySessionRecord& session) {
+  std::optional<FileLock> plan_lock;
+  if (RootExists(session.staged_root())) {
+    auto lock = FileLock::Take(planLockPath(session.staged_root()), FileLock::Wait::kNo);
+    if (!lock.ok()) return false;
+    plan_lock.emplace(std::move(*lock));
+  }
+  return SettleGone(engine, store, session.session_id());
+}
+
 }  // namespace
 
 bool mayNeedRecovery(const pb::ApplySessionRecord& session) {
@@ -201,15 +245,39 @@ Result<std::vector<pb::ApplySessionRecord>> recoverAbandonedSessions(const Engin
                                                                      const Store& store) {
   auto all = store.sessions();
   if (!all.ok()) return all;
-  std::set<std::string> roots;
+  // Each install root once, however its sessions spell it.
+  struct Root {
+    std::string path;
+    bool unsettled = false;
+  };
+  std::vector<Root> roots;
+  std::vector<const pb::ApplySessionRecord*> gone;
   for (const pb::ApplySessionRecord& session : *all) {
-    if (!mayNeedRecovery(session) || session.install_root().empty()) continue;
-    // A root that is gone has nothing to undo, and its lock is not made.
-    if (!pathExists(session.install_root())) continue;
-    roots.insert(session.install_root());
+    const std::string& root = session.install_root();
+    if (root.empty()) continue;
+    const bool unsettled = mayNeedRecovery(session);
+    if (!RootExists(root)) {
+      if (unsettled) gone.push_back(&session);
+      continue;
+    }
+    auto it = std::find_if(roots.begin(), roots.end(),
+                           [&](const Root& known) { return SameRoot(known.path, root); });
+    if (it == roots.end()) it = roots.insert(roots.end(), Root{root});
+    it->unsettled |= unsettled;
   }
   bool settled = false;
-  for (const std::string& root : roots) settled |= SettleUnlocked(engine, store, root);
+  for (const Root& root : roots) {
+    if (root.unsettled) {
+      settled |= SettleUnlocked(engine, store, root.path);
+    } else {
+      // A process that died holding the lock (a recovery killed after
+      // its last record) would leave it there for ever.
+      removeStaleApplyLock(root.path);
+    }
+  }
+  for (const pb::ApplySessionRecord* session : gone) {
+    settled |= SettleGoneUnderPlanLock(engine, store, *session);
+  }
   // Only a settled root changed records; otherwise the listing still holds.
   if (settled) return store.sessions();
   return all;
@@ -218,28 +286,38 @@ Result<std::vector<pb::ApplySessionRecord>> recoverAbandonedSessions(const Engin
 Result<std::optional<std::string>> unsettledElsewhere(const Engine& engine, const Store& store,
                                                       const std::string& staged_root,
                                                       const std::string& install_root) {
-  const auto others = [&]() -> Result<std::set<std::string>> {
+  // The sessions of the plan in other install roots that may still need
+  // its staged root.
+  const auto others = [&]() -> Result<std::vector<pb::ApplySessionRecord>> {
     auto all = store.sessions();
     if (!all.ok()) return all.error();
-    std::set<std::string> roots;
-    for (const pb::ApplySessionRecord& session : *all) {
+    std::vector<pb::ApplySessionRecord> out;
+    for (pb::ApplySessionRecord& session : *all) {
       if (mayNeedRecovery(session) && SameRoot(session.staged_root(), staged_root) &&
           !SameRoot(session.install_root(), install_root)) {
-        roots.insert(session.install_root());
+        out.push_back(std::move(session));
       }
     }
-    return roots;
+    return out;
   };
-  auto roots = others();
-  if (!roots.ok()) return roots.error();
+  auto sessions = others();
+  if (!sessions.ok()) return sessions.error();
   bool settled = false;
-  for (const std::string& root : *roots) {
-    if (pathExists(root)) settled |= SettleUnlocked(engine, store, root);
+  std::vector<std::string> tried;
+  for (const pb::ApplySessionRecord& session : *sessions) {
+    const std::string& root = session.install_root();
+    if (!RootExists(root)) {
+      settled |= SettleGone(engine, store, session.session_id());
+    } else if (std::none_of(tried.begin(), tried.end(),
+                            [&](const std::string& t) { return SameRoot(t, root); })) {
+      tried.push_back(root);
+      settled |= SettleUnlocked(engine, store, root);
+    }
   }
-  if (settled) roots = others();
-  if (!roots.ok()) return roots.error();
-  if (roots->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(*roots->begin());
+  if (settled) sessions = others();
+  if (!sessions.ok()) return sessions.error();
+  if (sessions->empty()) return std::optional<std::string>();
+  return std::optional<std::string>(sessions->front().install_root());
 }
 
 }  // namespace quorix::updater

@@ -28,13 +28,22 @@ inline constexpr const char* kInterruptedText =
 inline constexpr const char* kJournalReplacedText =
     "apply was interrupted and a later apply replaced its journal; its changes could not be undone";
 
+// How the error recorded for an apply cut off whose install root is gone
+// begins; the root follows, then "; nothing was undone" and where its
+// backups were set aside, if it had any. It is final: the plan is free for
+// other install roots.
+inline constexpr const char* kRootGoneText =
+    "apply was interrupted and its install root no longer exists: ";
+
 // Whether `session` may have been cut off: a running phase, or an undo that
 // failed before and is to be tried again. Only the apply lock tells whether
 // its worker is still at work.
 bool mayNeedRecovery(const pb::ApplySessionRecord& session);
 
-// Settles every session of `install_root` that mayNeedRecovery. The caller
-// holds the install root's apply lock, so no worker of them is alive.
+// Settles every session of `install_root` that mayNeedRecovery, whichever
+// path (a link, another spelling) the session names the root by. The
+// caller holds the install root's apply lock, so no worker of them is
+// alive.
 // Returns the failure of an undo (the session is then recorded as needing
 // attention, its remaining backups kept) or of recording the outcome;
 // nothing may change the install root after such a failure.
@@ -42,9 +51,13 @@ Error recoverInstallRoot(const Engine& engine, const Store& store, const std::st
 
 // For status and cleanup: every install root with a session that
 // mayNeedRecovery is settled under its lock; a root whose lock a live
-// process holds is left to that process. Failures of a settling are
-// recorded, not returned. Returns every session record as it stands
-// afterwards (Store::sessions), so the caller need not list them again.
+// process holds is left to that process. A session whose install root no
+// longer exists is settled under its plan's lock (kRootGoneText) unless its
+// worker still runs or another request works on the plan. Every other root
+// of the sessions loses a lock whose holder has ended. Failures of a
+// settling are recorded, not returned. Returns every session record as it
+// stands afterwards (Store::sessions), so the caller need not list them
+// again.
 Result<std::vector<pb::ApplySessionRecord>> recoverAbandonedSessions(const Engine& engine,
                                                                      const Store& store);
 
@@ -54,7 +67,8 @@ Result<std::vector<pb::ApplySessionRecord>> recoverAbandonedSessions(const Engin
 // `install_root`: another install root whose session of that plan may
 // still need the staged root (running, or cut off and not yet settled);
 // none when there is none. A root whose lock is free is settled first, as
-// status would.
+// status would, and a session whose root is gone is settled as such. The
+// caller holds the plan's lock (planLockPath).
 Result<std::optional<std::string>> unsettledElsewhere(const Engine& engine, const Store& store,
                                                       const std::string& staged_root,
                                                       const std::string& install_root);

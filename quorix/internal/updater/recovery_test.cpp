@@ -11,9 +11,11 @@
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/apply_test_support.h"
 #include "quorix/internal/updater/engine.h"
+#include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/library.h"
 #include "quorix/internal/updater/pipeline.h"
+#include "quorix/internal/updater/worker.h"
 
 namespace quorix::updater {
 namespace {
@@ -292,7 +294,9 @@ TEST(Recovery, AJournalOfAnotherSession) {
 }
 
 // What a worker killed inside an atomic write or an extraction leaves is
-// part of neither version.
+// part of neither version. The data directory is every in-place root's:
+// a temporary file there whose writer lives is another apply's write in
+// flight, and one that does not name its writer could be anyone's.
 TEST(Recovery, SettlingRemovesWhatCutWritesLeft) {
   for (const pb::Placement placement : {pb::PLACEMENT_IN_PLACE, pb::PLACEMENT_LIBRARY}) {
     const bool library = placement == pb::PLACEMENT_LIBRARY;
@@ -301,24 +305,40 @@ TEST(Recovery, SettlingRemovesWhatCutWritesLeft) {
     Put(bed.InRoot("kept.txt"), "the old version");
     const auto session = Abandoned(bed, pb::SESSION_PHASE_COPYING, placement);
     const std::string staged = session.staged_root();
+    const std::string dead = ".tmp-" + std::to_string(EndedPid());
+    const LiveProcess writer;
+    const std::string live = ".tmp-" + std::to_string(writer.pid());
     std::vector<std::string> debris = {
         joinPath(staged, ".payload.staging-Ab12Cd/files/a.txt"),
         joinPath(staged, "journal.pb.tmp"),
         joinPath(staged, "baseline.before.pb.tmp"),
+        joinPath(staged, "baseline.before.pb" + dead),
         bed.InRoot("quorix-updater.quorix-partial"),
+        bed.InRoot(".quorix-apply.lock" + dead),
+        joinPath(bed.data_dir, "sessions/" + session.session_id() + ".pb" + dead),
+        joinPath(staged, ".worker/" + session.session_id() + ".lock"),
     };
     if (library) {
       debris.push_back(bed.InRoot("active.json.tmp"));
+      debris.push_back(bed.InRoot("active.json" + dead));
       debris.push_back(bed.InRoot("update_apply.json.tmp"));
       debris.push_back(bed.InRoot("versions/2.0.0/quorix-version.json.tmp"));
     } else {
-      debris.push_back(joinPath(bed.data_dir, "baseline.pb.tmp"));
-      debris.push_back(joinPath(bed.data_dir, "update_apply.json.tmp"));
+      debris.push_back(joinPath(bed.data_dir, "baseline.pb" + dead));
+      debris.push_back(joinPath(bed.data_dir, "update_apply.json" + dead));
     }
+    const std::vector<std::string> kept = {
+        joinPath(bed.data_dir, "baseline.pb" + live),
+        joinPath(bed.data_dir, "update_apply.json" + live),
+        joinPath(bed.data_dir, "baseline.pb.tmp"),
+        joinPath(bed.data_dir, "update_apply.json.tmp"),
+    };
     for (const std::string& file : debris) Put(file, "cut");
+    for (const std::string& file : kept) Put(file, "in flight");
     Engine engine;
     ASSERT_FALSE(recoverInstallRoot(engine, bed.store, bed.root));
     for (const std::string& file : debris) EXPECT_FALSE(Exists(file)) << file;
+    for (const std::string& file : kept) EXPECT_EQ(Slurp(file), "in flight") << file;
     EXPECT_FALSE(Exists(joinPath(staged, ".payload.staging-Ab12Cd")));
     EXPECT_FALSE(Exists(bed.InRoot("versions/2.0.0")));
     EXPECT_EQ(Slurp(bed.InRoot("kept.txt")), "the old version");
@@ -398,6 +418,29 @@ TEST(Recovery, OnePlanIsUnfinishedInOneInstallRootAtATime) {
   EXPECT_TRUE(accepted.has_accepted()) << accepted.DebugString();
   EXPECT_EQ(bed.store.loadSession(cut.session_id())->phase(), pb::SESSION_PHASE_ROLLED_BACK);
   EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "old a");
+}
+
+// A session whose install root is gone while its worker still runs (it
+// holds its own lock) is left to that worker; once the worker is gone,
+// status settles it, and makes no root again.
+TEST(Recovery, ASessionOfAGoneRootIsLeftToAWorkerThatStillRuns) {
+  ApplyBed bed;
+  const auto session = Abandoned(bed, pb::SESSION_PHASE_WAITING_FOR_EXIT);
+  const std::string worker_lock = workerLockPath(session.staged_root(), session.session_id());
+  ASSERT_FALSE(makeDirs(dirName(worker_lock)));
+  {
+    auto worker = FileLock::Take(worker_lock, FileLock::Wait::kNo);
+    ASSERT_TRUE(worker.ok());
+    ASSERT_EQ(Handle(StatusRequest(bed)).size(), 2u);
+    EXPECT_EQ(bed.store.loadSession(session.session_id())->phase(),
+              pb::SESSION_PHASE_WAITING_FOR_EXIT);
+  }  // the worker is killed: its lock is free, its file stays
+  ASSERT_EQ(Handle(StatusRequest(bed)).size(), 2u);
+  const auto stored = *bed.store.loadSession(session.session_id());
+  EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_NEEDS_ATTENTION);
+  EXPECT_EQ(stored.error().message(), kRootGoneText + bed.root + "; nothing was undone");
+  EXPECT_FALSE(Exists(worker_lock));
+  EXPECT_FALSE(Exists(bed.root));
 }
 
 }  // namespace

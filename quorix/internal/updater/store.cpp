@@ -15,6 +15,7 @@
 #include "quorix/internal/errs/text.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/legacy.h"
+#include "quorix/internal/updater/process_unix.h"
 #include "quorix/strict_proto/strict_decode.h"
 
 namespace quorix::updater {
@@ -133,23 +134,55 @@ Error makeDirs(const std::string& path) {
   return {};
 }
 
+std::string temporaryPathOf(const std::string& path) {
+  return path + kTempSuffix + "-" + std::to_string(::getpid());
+}
+
+void removeDeadTemporaries(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+  const std::string prefix =
+      (slash == std::string::npos ? path : path.substr(slash + 1)) + kTempSuffix + "-";
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> dead;
+  while (const dirent* entry = ::readdir(d)) {
+    const std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix)) continue;
+    const std::string_view digits = name.substr(prefix.size());
+    if (digits.empty() || digits.size() > 9 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      continue;
+    }
+    if (!processAlive(std::stoi(std::string(digits)))) dead.emplace_back(name);
+  }
+  ::closedir(d);
+  for (const std::string& name : dead) ::unlink(Join(dir, name).c_str());
+}
+
 Error atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) {
   const size_t slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
     if (Error err = makeDirs(path.substr(0, slash))) return err;
   }
-  const std::string tmp = path + kTempSuffix;
+  const std::string tmp = temporaryPathOf(path);
   if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return osError("remove", tmp, errno);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  const mode_t bits = mode & 0777;
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits);
   if (fd < 0) return osError("open", tmp, errno);
+  const auto fail = [&](const char* op) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return osError(op, tmp, err);
+  };
+  // The umask trimmed the bits open gave; the file gets them exactly.
+  if (::fchmod(fd, bits) != 0) return fail("chmod");
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return osError("write", tmp, err);
+      return fail("write");
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -158,7 +191,11 @@ Error atomicWrite(const std::string& path, std::string_view bytes, mode_t mode) 
     ::unlink(tmp.c_str());
     return osError("close", tmp, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return osError("rename", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return osError("rename", tmp, err);
+  }
   return {};
 }
 
@@ -258,11 +295,11 @@ Result<pb::ApplySessionRecord> Store::loadSession(std::string_view session_id) c
                                           [&] { return sessionPath(session_id); });
 }
 
-Result<std::vector<pb::ApplySessionRecord>> Store::sessions() const {
+Result<std::vector<std::string>> Store::sessionIDs() const {
   const std::string dir = sessionsDir();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<pb::ApplySessionRecord>();
+    if (errno == ENOENT) return std::vector<std::string>();
     return osError("open", dir, errno);
   }
   std::vector<std::string> names;
@@ -277,13 +314,23 @@ Result<std::vector<pb::ApplySessionRecord>> Store::sessions() const {
   if (list_errno != 0) return osError("read", dir, list_errno);
   std::sort(names.begin(), names.end());
 
-  std::vector<pb::ApplySessionRecord> out;
+  std::vector<std::string> ids;
   for (const std::string& name : names) {
     const size_t dot = name.rfind('.');
     if (dot == std::string::npos || name.substr(dot) != ".pb") continue;
     struct stat st {};
     if (::lstat(Join(dir, name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    auto session = loadSession(name.substr(0, dot));
+    ids.push_back(name.substr(0, dot));
+  }
+  return ids;
+}
+
+Result<std::vector<pb::ApplySessionRecord>> Store::sessions() const {
+  auto ids = sessionIDs();
+  if (!ids.ok()) return ids.error();
+  std::vector<pb::ApplySessionRecord> out;
+  for (const std::string& id : *ids) {
+    auto session = loadSession(id);
     if (session.ok()) out.push_back(std::move(*session));
   }
   return out;

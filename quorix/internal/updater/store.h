@@ -1,6 +1,7 @@
 // The sidecar's data directory: check state, update plans, apply sessions,
 // the plan key and the staging directories. Every record is one protobuf file
-// replaced whole by atomicWrite; nothing is locked, the last writer wins.
+// replaced whole by atomicWrite; the store locks nothing, the last writer
+// wins.
 #pragma once
 
 #include <sys/types.h>
@@ -73,6 +74,10 @@ class Store {
   // missing "sessions" directory holds none.
   Result<std::vector<pb::ApplySessionRecord>> sessions() const;
 
+  // The ids of the session records ("<id>.pb" files, not directories), in
+  // ascending order, without loading them.
+  Result<std::vector<std::string>> sessionIDs() const;
+
   // The 32-byte seal key from "plan.key"; a missing, unreadable or
   // wrong-sized key is replaced by a new random one written with mode 0600.
   Result<std::string> planKey() const;
@@ -98,12 +103,27 @@ Error randomBytes(void* out, size_t size);
 // Creates `path` and its missing parents with mode 0755.
 Error makeDirs(const std::string& path);
 
+// The suffix of temporary files that name no writer: files of one apply's
+// own (its journal in the staged root) and those of older versions.
 inline constexpr const char* kTempSuffix = ".tmp";
 
-// Writes `bytes` to "<path>.tmp" with `mode`, then renames it over `path`, so
-// readers see the old or the new whole file. A leftover temporary file is
-// removed first: the new one is always created afresh with `mode` (never
-// inheriting an older file's wider permissions) and never through a link.
+// The temporary name atomicWrite gives `path` in this process:
+// "<path>.tmp-<process id>". Several processes write files of one folder
+// (every in-place root of a data directory shares its baseline and its
+// summary), so a leftover is told from a write in flight by its writer.
+std::string temporaryPathOf(const std::string& path);
+
+// Removes the temporary files of `path` ("<path>.tmp-<process id>") whose
+// writer has ended: what a write cut short left. A live writer's file is
+// kept. Failures are ignored.
+void removeDeadTemporaries(const std::string& path);
+
+// Writes `bytes` to temporaryPathOf(`path`) with the permission bits of
+// `mode` (at most 0777) set exactly, whatever the umask, then renames it over
+// `path`, so readers see the old or the new whole file. A leftover of this
+// process id is removed first: the new one is always created afresh (never
+// inheriting an older file's wider permissions) and never through a link. A
+// write that fails removes its temporary file.
 Error atomicWrite(const std::string& path, std::string_view bytes, mode_t mode);
 
 // The whole content of a file.

@@ -1,7 +1,10 @@
 #include "quorix/internal/updater/store.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -177,12 +180,15 @@ TEST(UpdaterStore, PlanKeyLengthsAndMode) {
 TEST(UpdaterStore, AtomicWriteReplacesLeftoverTemporaryFile) {
   zub::scratch::ScratchDir dir;
   const std::string path = dir / "sub/dir/plan.key";
-  // An earlier failed write left a world-readable temporary file behind.
-  WriteText(path + ".tmp", std::string(100, 'x'));
-  ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0666), 0);
+  const std::string tmp = temporaryPathOf(path);
+  EXPECT_EQ(tmp, path + ".tmp-" + std::to_string(::getpid()));
+  // An earlier failed write of this process id left a world-readable
+  // temporary file behind.
+  WriteText(tmp, std::string(100, 'x'));
+  ASSERT_EQ(::chmod(tmp.c_str(), 0666), 0);
   ASSERT_FALSE(atomicWrite(path, "secret", 0600));
   EXPECT_EQ(ModeOf(path), 0600u);
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_FALSE(fs::exists(tmp));
   std::ifstream in(path);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "secret");
   EXPECT_EQ(ModeOf(dir / "sub") & 0777, 0755u & ~umask(umask(0)));
@@ -190,10 +196,73 @@ TEST(UpdaterStore, AtomicWriteReplacesLeftoverTemporaryFile) {
   // A link planted as the temporary file is not followed.
   const std::string target = dir / "target";
   WriteText(target, "keep");
-  ASSERT_EQ(::symlink(target.c_str(), (path + ".tmp").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), tmp.c_str()), 0);
   ASSERT_FALSE(atomicWrite(path, "again", 0600));
   std::ifstream kept(target);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+
+  // A write that cannot be renamed into place leaves no temporary file.
+  const std::string folder = dir / "a-folder";
+  WriteText(folder + "/inside", "x");
+  EXPECT_TRUE(atomicWrite(folder, "y", 0644));
+  EXPECT_FALSE(fs::exists(temporaryPathOf(folder)));
+}
+
+// The mode given is the mode the file gets, whatever the umask: a file
+// written back with an old file's mode must come back exactly.
+TEST(UpdaterStore, AtomicWriteSetsTheModeExactly) {
+  zub::scratch::ScratchDir dir;
+  struct Case {
+    mode_t umask;
+    mode_t mode;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {022, 0664, 0664}, {077, 0666, 0666}, {077, 0640, 0640},
+      {027, 0755, 0755}, {0, 0600, 0600},   {0, 04755, 0755},  // never more than 0777
+  };
+  const mode_t saved = ::umask(0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.umask) + " " + std::to_string(c.mode));
+    ::umask(c.umask);
+    const std::string path = dir / "file";
+    ASSERT_FALSE(atomicWrite(path, "x", c.mode));
+    EXPECT_EQ(ModeOf(path), c.want);
+  }
+  ::umask(saved);
+}
+
+// A temporary file names its writer: a leftover goes once its writer has
+// ended, and another process's write in flight stays.
+TEST(UpdaterStore, RemoveDeadTemporariesKeepsALiveWritersFile) {
+  zub::scratch::ScratchDir dir;
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ::waitpid(ended, nullptr, 0);
+  const pid_t writer = ::fork();
+  if (writer == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string path = dir / "baseline.pb";
+  const std::string live = path + ".tmp-" + std::to_string(writer);
+  const std::string dead = path + ".tmp-" + std::to_string(ended);
+  const std::string own = temporaryPathOf(path);  // no write of ours is in flight
+  const std::string kept[] = {live,
+                              path + ".tmp",
+                              path + ".tmp-12ab",
+                              path + ".tmp-",
+                              dir / ("other.pb.tmp-" + std::to_string(ended)),
+                              path};
+  for (const std::string& file : kept) WriteText(file, "x");
+  WriteText(dead, "x");
+  WriteText(own, "x");
+  removeDeadTemporaries(path);
+  EXPECT_FALSE(fs::exists(dead));
+  EXPECT_FALSE(fs::exists(own));
+  for (const std::string& file : kept) EXPECT_TRUE(fs::exists(file)) << file;
+  ::kill(writer, SIGKILL);
+  ::waitpid(writer, nullptr, 0);
 }
 
 TEST(UpdaterStore, AtomicWriteErrorsAreValidUtf8) {

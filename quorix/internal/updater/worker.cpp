@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -10,11 +11,14 @@
 #include "quorix/internal/updater/apply_lock.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/file_lock.h"
+#include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/library.h"
 #include "quorix/internal/updater/pipeline.h"
 #include "quorix/internal/updater/process_unix.h"
 #include "quorix/internal/updater/relpath.h"
+#include "quorix/internal/updater/session_record.h"
 #include "quorix/internal/updater/store.h"
 
 namespace quorix::updater {
@@ -33,39 +37,45 @@ std::chrono::milliseconds HostExitLimit() {
 }
 
 // Records a phase of the session: the record and its summary, both
-// rewritten whole; failures are ignored and the apply goes on. Whether a
-// later session keeps its summary in the same place is looked up when the
-// phase changes, not at every heartbeat of the wait for the host.
+// rewritten whole; failures are ignored and the apply goes on. The summary
+// is written only while no later session keeps its summary in the same
+// place; that is looked at each time, also at every heartbeat of the wait
+// for the host, loading only the records that are new since.
 class PhaseRecorder {
  public:
   PhaseRecorder(const Engine& engine, const Store& store, pb::ApplySessionRecord& session)
-      : engine_(engine), store_(store), session_(session) {}
+      : engine_(engine), session_(session), recorder_(store) {}
 
   void Record(pb::SessionPhase phase, const pb::Error* error = nullptr) {
-    session_.set_phase(phase);
-    *session_.mutable_heartbeat_at() = engine_.now();
-    if (error != nullptr) {
-      *session_.mutable_error() = *error;
-    } else {
-      session_.clear_error();
-    }
-    (void)store_.saveSession(session_);
-    if (phase != summary_checked_for_) {
-      summary_checked_for_ = phase;
-      auto all = store_.sessions();
-      summary_ours_ = !all.ok() || !laterSummaryThere(store_.dataDir(), session_, *all);
-    }
-    if (summary_ours_) {
-      (void)writeLegacyJSONSession(sessionSummaryDir(store_.dataDir(), session_), session_);
-    }
+    (void)recorder_.Record(session_, phase, error, engine_.now());
   }
 
  private:
   const Engine& engine_;
-  const Store& store_;
   pb::ApplySessionRecord& session_;
-  pb::SessionPhase summary_checked_for_ = pb::SESSION_PHASE_UNSPECIFIED;
-  bool summary_ours_ = true;
+  SessionRecorder recorder_;
+};
+
+// The worker's own lock (workerLockPath), held while it runs; its file goes
+// with it. Without it (a staged root that cannot hold it) the worker still
+// runs.
+class WorkerLock {
+ public:
+  WorkerLock(const std::string& staged_root, const std::string& session_id) {
+    const std::string path = workerLockPath(staged_root, session_id);
+    if (makeDirs(dirName(path))) return;
+    if (auto lock = FileLock::Take(path, FileLock::Wait::kNo); lock.ok()) {
+      lock_.emplace(std::move(*lock));
+    }
+  }
+  ~WorkerLock() {
+    if (lock_) lock_->RemoveAndRelease();
+  }
+  WorkerLock(const WorkerLock&) = delete;
+  WorkerLock& operator=(const WorkerLock&) = delete;
+
+ private:
+  std::optional<FileLock> lock_;
 };
 
 // The program the worker starts again once the apply is done.
@@ -127,12 +137,34 @@ Error waitForHostExit(int pid, std::chrono::milliseconds limit,
   return {};
 }
 
+std::string workerLockPath(const std::string& staged_root, const std::string& session_id) {
+  return joinPath(joinPath(staged_root, ".worker"), session_id + ".lock");
+}
+
+bool workerStillRuns(const pb::ApplySessionRecord& session) {
+  if (session.staged_root().empty() || !isPlainID(session.session_id())) return false;
+  auto lock = FileLock::Take(workerLockPath(session.staged_root(), session.session_id()),
+                             FileLock::Wait::kNo);
+  if (!lock.ok()) return lock.error().Is(kLockBusy);
+  lock->RemoveAndRelease();
+  return false;
+}
+
 Error Engine::RunWorker(const std::string& data_dir, const std::string& session_id) {
   const Store store(StoreTriple{data_dir, "", ""});
   auto session = store.loadSession(session_id);
   if (!session.ok()) return session.error();
   auto plan = store.loadPlan(session->plan_id());
   if (!plan.ok()) return plan.error();
+  const WorkerLock alive(session->staged_root(), session_id);
+  // Read again under the worker's lock: a session whose root went away
+  // before the worker began may have been settled meanwhile, and nothing
+  // may act on it any more.
+  session = store.loadSession(session_id);
+  if (!session.ok()) return session.error();
+  if (session->phase() != pb::SESSION_PHASE_WAITING_FOR_EXIT) {
+    return Error::New("session " + session_id + " was settled before its worker began");
+  }
 
   const std::string root = session->install_root();
   refreshApplyLock(root, session_id, ::getpid());

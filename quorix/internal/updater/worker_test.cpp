@@ -195,5 +195,21 @@ TEST_F(WorkerRun, SessionThatCannotBeLoadedLeavesTheLock) {
   EXPECT_EQ(Slurp(bed_.InRoot(".quorix-apply.lock")), lock);
 }
 
+// A session settled before its worker began (its install root was gone) is
+// final: a worker that starts late acts on nothing and makes no root again.
+TEST_F(WorkerRun, ASessionSettledBeforeItsWorkerBeganIsLeftAlone) {
+  fx::PayloadBuilder payload;
+  payload.File("bin/zub-console", "new");
+  session_ = bed_.Session(bed_.Plan(payload, 2, "2.0.0"));
+  session_.set_phase(pb::SESSION_PHASE_NEEDS_ATTENTION);
+  session_.mutable_error()->set_message("settled");
+  ASSERT_FALSE(bed_.store.saveSession(session_));
+  EXPECT_TRUE(Run());
+  EXPECT_FALSE(Exists(bed_.root));
+  EXPECT_EQ(Stored().phase(), pb::SESSION_PHASE_NEEDS_ATTENTION);
+  EXPECT_EQ(Stored().error().message(), "settled");
+  EXPECT_FALSE(Exists(workerLockPath(session_.staged_root(), session_.session_id())));
+}
+
 }  // namespace
 }  // namespace quorix::updater
