@@ -208,10 +208,12 @@ bool secret_key_at(std::string_view m, std::size_t pos) {
 }
 
 // End of a value that no quote opened: white space, a comma, a closing
-// brace or a quote mark (escaped or not) ends it. An escaped blank (the
-// text's own escapes, or a server's escaped JSON) ends it where the next
-// secret key begins after it, so that key's value is found and redacted; it
-// ends nothing else, because a value may hold a backslash of its own.
+// brace or a quote mark (escaped or not) ends it, and so does the next
+// secret key (its name and separator), so that a value never swallows
+// another secret's key and leaves that secret's value in clear
+// ("password=a&totp=\"b c\""). An escaped blank (the text's own escapes, or
+// a server's escaped JSON) ends it where that key follows the blank; it ends
+// nothing else, because a value may hold a backslash of its own.
 std::size_t bare_value_end(std::string_view m, std::size_t begin) {
   std::size_t end = begin;
   while (end < m.size() && m[end] != ',' && m[end] != '}' && !quote_mark_at(m, end) &&
@@ -222,6 +224,7 @@ std::size_t bare_value_end(std::string_view m, std::size_t begin) {
       end = after;
       continue;
     }
+    if (end > begin && secret_key_at(m, end)) break;
     end = step(m, end);
   }
   return end;

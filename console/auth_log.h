@@ -46,9 +46,9 @@ std::string auth_log_part(std::string_view text);
 // may stand around the separator. A value that opens an object or an array
 // is redacted whole, to its matching close; a value in quotes (plain or
 // backslash-escaped, as in a quoted status text) runs to its matching quote;
-// any other value to white space, a comma, a closing brace or a quote, or to
-// an escaped blank that the next secret key follows. The cost is linear in
-// the length of the message.
+// any other value to white space, a comma, a closing brace, a quote or the
+// next secret key name with its separator (before an escaped blank when that
+// key follows one). The cost is linear in the length of the message.
 std::string redact_secrets(std::string_view message);
 
 // The value of a named field (a call's metadata entry) as the log may show

@@ -128,6 +128,26 @@ TEST(RedactSecrets, KeySpellings) {
   }
 }
 
+// A value without quotes ends where the next secret key begins, so that key's
+// value is redacted too, whatever its form.
+TEST(RedactSecrets, AValueNeverSwallowsTheNextSecretKey) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"(password=a1&totp="one two")", R"(password=[redacted]totp="[redacted]")"},
+      {"password=a1;session='s v'", "password=[redacted]session='[redacted]'"},
+      {"password=a1&totp : x y", "password=[redacted]totp : [redacted] y"},
+      {R"(password=a1&session={"id": "s v"} x)", "password=[redacted]session=[redacted] x"},
+      {"access_token=a-refreshToken:b", "access_token=[redacted]refreshToken:[redacted]"},
+      // Without its separator a key name inside a value is part of it.
+      {"password=mypassword1&totp2 x", "password=[redacted] x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
+  }
+}
+
 // A secret key whose value opens an object or an array loses the whole value.
 TEST(RedactSecrets, ObjectsAndArraysAreRedactedWhole) {
   struct Case {
@@ -174,10 +194,10 @@ TEST(RedactSecrets, EscapedBlanks) {
       // value goes on.
       {R"(password=my\nice word)", R"(password=[redacted] word)"},
       {R"(password=a\tb\tnote=c d)", R"(password=[redacted] d)"},
-      // An even run of backslashes is literal: no escape.
-      {R"(password=a\\ttotp=1)", R"(password=[redacted])"},
-      // Escapes that stand for no blank end nothing.
-      {R"(password=a\u0041totp=1 x)", R"(password=[redacted] x)"},
+      // An even run of backslashes is literal, and an escape of a letter is
+      // no blank: both stay in the value, up to the next key.
+      {R"(password=a\\ttotp=1)", R"(password=[redacted]totp=[redacted])"},
+      {R"(password=a\u0041totp=1 x)", R"(password=[redacted]totp=[redacted] x)"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
@@ -235,6 +255,8 @@ TEST(RedactSecrets, LongRunsOfEveryKindAreRedactedPromptly) {
       repeated("m-a_s-t_e-r-p-a-s-s-w-o-r-d-h-a-s-h"),
       "p" + repeated("-") + "assword=x",
       "password=a" + repeated("\\t") + "x",
+      "password=a" + repeated("&totp"),
+      repeated("password=a&"),
       "password=a" + repeated("\\tpassword"),
       repeated("password\\t"),
       "session=" + repeated("{[\""),

@@ -290,6 +290,11 @@ TEST_F(SessionCommands, NoSecretOfAFailedSignInReachesTheLog) {
        status("totp:\t\"otp sep\""),
        {"otp sep"},
        failed + R"("totp:\t\"[redacted]\"")" + no_more},
+      // A value without quotes ends at the next secret key.
+      {"ampersand",
+       status("password=pw-amp&totp=\"otp amp\""),
+       {"pw-amp", "otp amp"},
+       failed + R"("password=[redacted]totp=\"[redacted]\"")" + no_more},
       // Key spellings: case and '_' / '-' do not matter.
       {"camel case",
        status(R"({"accessToken": "tok camel", "refreshToken": "ref camel"})"),
