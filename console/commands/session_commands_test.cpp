@@ -253,7 +253,8 @@ TEST_F(SessionCommands, NoSecretOfAFailedSignInReachesTheLog) {
   const std::string failed = "transport error: status: Unauthenticated, message: ";
   const std::string no_more = ", details: [], metadata: {}";
   const Case cases[] = {
-      // A blank before a quoted secret, as the server sent it.
+      // A blank before a quoted secret, as the server sent it: after a bare
+      // value, or between the separator and the quote.
       {"tab",
        status("password=pw-tab\ttotp=\"otp tab\""),
        {"pw-tab", "otp tab"},
@@ -271,21 +272,21 @@ TEST_F(SessionCommands, NoSecretOfAFailedSignInReachesTheLog) {
        {"pw-crlf", "otp crlf"},
        failed + R"("password=[redacted]\r\ntotp=\"[redacted]\"")" + no_more},
       {"vertical tab",
-       status("password=pw-vt\vtotp=\"otp vt\""),
+       status("password=pw-vt\vtotp:\v\"otp vt\""),
        {"pw-vt", "otp vt"},
-       failed + R"("password=[redacted]\u{b}totp=\"[redacted]\"")" + no_more},
+       failed + R"("password=[redacted]\u{b}totp:\u{b}\"[redacted]\"")" + no_more},
       {"form feed",
-       status("password=pw-ff\ftotp=\"otp ff\""),
+       status("password=pw-ff\ftotp:\f\"otp ff\""),
        {"pw-ff", "otp ff"},
-       failed + R"("password=[redacted]\u{c}totp=\"[redacted]\"")" + no_more},
+       failed + R"("password=[redacted]\u{c}totp:\u{c}\"[redacted]\"")" + no_more},
       {"next line",
-       status("password=pw-nel\u0085totp=\"otp nel\""),
+       status("password=pw-nel\u0085totp:\u0085\"otp nel\""),
        {"pw-nel", "otp nel"},
-       failed + R"("password=[redacted]\u{85}totp=\"[redacted]\"")" + no_more},
+       failed + R"("password=[redacted]\u{85}totp:\u{85}\"[redacted]\"")" + no_more},
       {"line separator",
-       status("password=pw-ls\u2028totp=\"otp ls\""),
+       status("password=pw-ls\u2028totp:\u2028\"otp ls\""),
        {"pw-ls", "otp ls"},
-       failed + R"("password=[redacted]\u{2028}totp=\"[redacted]\"")" + no_more},
+       failed + R"("password=[redacted]\u{2028}totp:\u{2028}\"[redacted]\"")" + no_more},
       {"blank after the separator",
        status("totp:\t\"otp sep\""),
        {"otp sep"},
