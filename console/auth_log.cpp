@@ -18,15 +18,25 @@ namespace zub::console {
 
 namespace {
 
+// Secret key names, tried in this order at every position. Their '_' are no
+// part of the name: keys match with the separators '_' and '-' ignored.
 constexpr std::array<std::string_view, 10> kSecretKeys = {
     "access_token",     "refresh_token",     "twofactortoken",
     "two_factor_token", "twofactorremember", "masterpasswordhash",
     "passwordhash",     "password",          "totp",
     "session"};
 
+// Words that make a field name secret beside the key names above.
+constexpr std::array<std::string_view, 5> kSecretFieldWords = {"authorization", "cookie", "token",
+                                                               "secret", "password"};
+
 constexpr std::string_view kRedacted = "[redacted]";
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
+
+bool is_name_separator(char c) { return c == '_' || c == '-'; }
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // A quote as a text writes it: the quote character after `escapes`
 // backslashes ("\"" inside a quoted status text has one).
@@ -57,15 +67,6 @@ int quote_level(std::size_t escapes) {
   return level;
 }
 
-// ASCII-only lower case: same length as the input, so positions line up.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Where the value of `key` at `pos` starts and ends, when it is a match.
 struct ValueSpan {
   std::size_t begin;
@@ -87,17 +88,143 @@ std::size_t blank_at(std::string_view m, std::size_t pos) {
   return len != 0 && cp != kInvalidCodePoint && is_unicode_space(cp) ? len : 0;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  c = ascii_lower(c);
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The code point of `digits` hexadecimal digits at `pos` (at most `digits`
+// when `up_to`, at least one), and where they end.
+std::optional<std::pair<char32_t, std::size_t>> hex_at(std::string_view m, std::size_t pos,
+                                                       std::size_t digits, bool up_to) {
+  char32_t cp = 0;
+  std::size_t end = pos;
+  while (end < m.size() && end - pos < digits && hex_digit(m[end]) >= 0) {
+    cp = cp * 16 + static_cast<char32_t>(hex_digit(m[end]));
+    ++end;
+  }
+  if (end == pos || (!up_to && end - pos != digits)) return std::nullopt;
+  return std::pair{cp, end};
+}
+
+// Byte length of an escape at `pos` that stands for a white space character
+// (\t, \n, \r, \f, \v, or \u{…}, \uXXXX, \xXX naming one), as quoted status
+// texts, the log itself and escaped JSON write them; 0 when there is none.
+// Only an odd run of backslashes escapes: an even one is literal.
+std::size_t escaped_blank_at(std::string_view m, std::size_t pos) {
+  std::size_t p = pos;
+  while (p < m.size() && m[p] == '\\') ++p;
+  if ((p - pos) % 2 == 0 || p >= m.size()) return 0;
+  std::optional<std::pair<char32_t, std::size_t>> named;
+  switch (m[p]) {
+    case 't':
+    case 'n':
+    case 'r':
+    case 'f':
+    case 'v':
+      return p + 1 - pos;
+    case 'x':
+      named = hex_at(m, p + 1, 2, false);
+      break;
+    case 'u':
+      if (p + 1 < m.size() && m[p + 1] == '{') {
+        named = hex_at(m, p + 2, 6, true);
+        if (named && (named->second >= m.size() || m[named->second] != '}')) named.reset();
+        if (named) ++named->second;
+      } else {
+        named = hex_at(m, p + 1, 4, false);
+      }
+      break;
+    default:
+      break;
+  }
+  return named && is_unicode_space(named->first) ? named->second - pos : 0;
+}
+
+// A blank as it stands or escaped.
+std::size_t any_blank_at(std::string_view m, std::size_t pos) {
+  if (const std::size_t len = blank_at(m, pos)) return len;
+  return escaped_blank_at(m, pos);
+}
+
 std::size_t skip_blanks(std::string_view m, std::size_t pos) {
-  while (const std::size_t len = blank_at(m, pos)) pos += len;
+  while (const std::size_t len = any_blank_at(m, pos)) pos += len;
   return pos;
 }
 
+std::size_t skip_escaped_blanks(std::string_view m, std::size_t pos) {
+  while (const std::size_t len = escaped_blank_at(m, pos)) pos += len;
+  return pos;
+}
+
+// Past the key name at `pos` when the text spells `key` there with ASCII
+// case and the separators '_' and '-' ignored (access_token, accessToken and
+// access-token are one key). The name starts with its first letter; the
+// separators stand between letters.
+std::optional<std::size_t> key_name_end(std::string_view m, std::size_t pos, std::string_view key) {
+  bool first = true;
+  for (const char k : key) {
+    if (k == '_') continue;
+    if (!first) {
+      while (pos < m.size() && is_name_separator(m[pos])) ++pos;
+    }
+    if (pos >= m.size() || ascii_lower(m[pos]) != k) return std::nullopt;
+    ++pos;
+    first = false;
+  }
+  return pos;
+}
+
+// The separator (':' or '=') after the key name `key` at `pos`. Only white
+// space and quote marks (as in "password": or \"password\":) may stand
+// between them. Stopping at the first other character keeps the walk
+// linear: searching the rest of the text for a separator would cost its
+// length at every key name.
+std::optional<std::size_t> separator_after_key(std::string_view m, std::size_t pos,
+                                               std::string_view key) {
+  const auto name_end = key_name_end(m, pos, key);
+  if (!name_end) return std::nullopt;
+  std::size_t sep = *name_end;
+  while (sep < m.size() && m[sep] != ':' && m[sep] != '=') {
+    if (const auto mark = quote_mark_at(m, sep)) {
+      sep += mark->size();
+    } else if (const std::size_t blank = any_blank_at(m, sep)) {
+      sep += blank;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (sep >= m.size()) return std::nullopt;
+  return sep;
+}
+
+bool secret_key_at(std::string_view m, std::size_t pos) {
+  for (std::string_view key : kSecretKeys) {
+    if (separator_after_key(m, pos, key)) return true;
+  }
+  return false;
+}
+
 // End of a value that no quote opened: white space, a comma, a closing
-// brace or a quote mark (escaped or not) ends it.
+// brace or a quote mark (escaped or not) ends it, and so does the next
+// secret key (its name and separator), so that a value never swallows
+// another secret's key and leaves that secret's value in clear
+// ("password=a&totp=\"b c\""). An escaped blank (the text's own escapes, or
+// a server's escaped JSON) ends it where that key follows the blank; it ends
+// nothing else, because a value may hold a backslash of its own.
 std::size_t bare_value_end(std::string_view m, std::size_t begin) {
   std::size_t end = begin;
   while (end < m.size() && m[end] != ',' && m[end] != '}' && !quote_mark_at(m, end) &&
          blank_at(m, end) == 0) {
+    if (escaped_blank_at(m, end) != 0) {
+      const std::size_t after = skip_escaped_blanks(m, end);
+      if (secret_key_at(m, after)) break;
+      end = after;
+      continue;
+    }
+    if (end > begin && secret_key_at(m, end)) break;
     end = step(m, end);
   }
   return end;
@@ -124,29 +251,45 @@ std::size_t quoted_value_end(std::string_view m, std::size_t begin, const QuoteM
   return end;
 }
 
-std::optional<ValueSpan> match_key(std::string_view m, std::string_view lower, std::size_t pos,
-                                   std::string_view key) {
-  if (lower.compare(pos, key.size(), key) != 0) return std::nullopt;
-  // Only white space and quote marks (as in "password": or \"password\":)
-  // may stand between the key and its separator. Stopping at the first
-  // other character keeps the walk linear: searching the rest of the text
-  // for a separator would cost its length at every key name.
-  std::size_t sep = pos + key.size();
-  while (sep < m.size() && m[sep] != ':' && m[sep] != '=') {
-    if (const auto mark = quote_mark_at(m, sep)) {
-      sep += mark->size();
-    } else if (const std::size_t blank = blank_at(m, sep)) {
-      sep += blank;
-    } else {
-      return std::nullopt;
+// Past the quote that closes the text `open` opened, or the end of `m`.
+std::size_t past_quoted(std::string_view m, std::size_t begin, const QuoteMark& open) {
+  std::size_t end = quoted_value_end(m, begin, open);
+  while (end < m.size() && m[end] == '\\') ++end;
+  return std::min(end + 1, m.size());
+}
+
+// End of a value that opens an object or an array: past its matching close,
+// brackets counted outside quoted texts, or the end of `m` when it never
+// closes. One pass: every quoted text inside is crossed once.
+std::size_t structured_value_end(std::string_view m, std::size_t begin) {
+  std::size_t depth = 0;
+  std::size_t pos = begin;
+  while (pos < m.size()) {
+    if (const auto mark = quote_mark_at(m, pos)) {
+      pos = past_quoted(m, pos + mark->size(), *mark);
+      continue;
     }
+    const char c = m[pos];
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return pos + 1;
+    }
+    pos = step(m, pos);
   }
-  if (sep >= m.size()) return std::nullopt;
+  return m.size();
+}
+
+std::optional<ValueSpan> match_key(std::string_view m, std::size_t pos, std::string_view key) {
+  const auto sep = separator_after_key(m, pos, key);
+  if (!sep) return std::nullopt;
   // The same white space may stand before the value.
-  std::size_t begin = skip_blanks(m, sep + 1);
+  std::size_t begin = skip_blanks(m, *sep + 1);
   if (begin >= m.size()) return std::nullopt;
   std::size_t end = 0;
-  if (const auto open = quote_mark_at(m, begin)) {
+  if (m[begin] == '{' || m[begin] == '[') {
+    end = structured_value_end(m, begin);
+  } else if (const auto open = quote_mark_at(m, begin)) {
     begin += open->size();
     end = quoted_value_end(m, begin, *open);
   } else {
@@ -156,17 +299,38 @@ std::optional<ValueSpan> match_key(std::string_view m, std::string_view lower, s
   return ValueSpan{begin, end};
 }
 
+// `name` in ASCII lower case without '_' and '-'.
+std::string normalized_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (const char c : name) {
+    if (!is_name_separator(c)) out += ascii_lower(c);
+  }
+  return out;
+}
+
+// A field name that holds a secret key name, or a word that marks a secret.
+bool is_secret_field(std::string_view name) {
+  const std::string normal = normalized_name(name);
+  for (std::string_view key : kSecretKeys) {
+    if (normal.find(normalized_name(key)) != std::string::npos) return true;
+  }
+  for (std::string_view word : kSecretFieldWords) {
+    if (normal.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string redact_secrets(std::string_view m) {
-  const std::string lower = ascii_lower(m);
   std::string out;
   out.reserve(m.size());
   std::size_t pos = 0;
   while (pos < m.size()) {
     std::optional<ValueSpan> match;
     for (std::string_view key : kSecretKeys) {
-      match = match_key(m, lower, pos, key);
+      match = match_key(m, pos, key);
       if (match) break;
     }
     if (match) {
@@ -180,6 +344,11 @@ std::string redact_secrets(std::string_view m) {
     pos += len;
   }
   return out;
+}
+
+std::string redact_field(std::string_view name, std::string_view value) {
+  if (is_secret_field(name)) return std::string(kRedacted);
+  return redact_secrets(value);
 }
 
 std::string escape_control_chars(std::string_view text) {
@@ -221,12 +390,14 @@ std::string auth_log_timestamp(std::int64_t unix_seconds) {
   return buf;
 }
 
-std::string auth_log_line(std::string_view message, std::int64_t unix_seconds, pid_t pid) {
+std::string auth_log_line(std::string_view message, std::int64_t unix_seconds, pid_t pid,
+                          Redaction redaction) {
   std::string line = auth_log_timestamp(unix_seconds);
   line += " pid=";
   line += std::to_string(pid);
   line += " console ";
-  line += escape_control_chars(redact_secrets(message));
+  line += escape_control_chars(redaction == Redaction::kNeeded ? redact_secrets(message)
+                                                               : std::string(message));
   line += '\n';
   return line;
 }
@@ -270,7 +441,7 @@ std::string auth_log_part(std::string_view text) {
          " bytes cut]";
 }
 
-void auth_log_to(const std::filesystem::path& file, std::string_view message) {
+void auth_log_to(const std::filesystem::path& file, std::string_view message, Redaction redaction) {
   make_private_dirs(file.parent_path());
   // The log holds account names and sign-in outcomes: readable by its owner only.
   const int fd = open_log(file);
@@ -278,12 +449,14 @@ void auth_log_to(const std::filesystem::path& file, std::string_view message) {
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  const std::string line = auth_log_line(message, now, ::getpid());
+  const std::string line = auth_log_line(message, now, ::getpid(), redaction);
   // One write on an O_APPEND file keeps concurrent lines whole.
   [[maybe_unused]] ssize_t written = ::write(fd, line.data(), line.size());
   ::close(fd);
 }
 
-void auth_log(std::string_view message) { auth_log_to(zub_home() / "logs" / "auth.log", message); }
+void auth_log(std::string_view message, Redaction redaction) {
+  auth_log_to(zub_home() / "logs" / "auth.log", message, redaction);
+}
 
 }  // namespace zub::console

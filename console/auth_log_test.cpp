@@ -102,6 +102,134 @@ TEST(RedactSecrets, QuotedValues) {
   }
 }
 
+// Key names match with ASCII case and the separators '_' and '-' ignored.
+TEST(RedactSecrets, KeySpellings) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"accessToken": "a b", "refreshToken": "c"})",
+       R"({"accessToken": "[redacted]", "refreshToken": "[redacted]"})"},
+      {"access-token: abc", "access-token: [redacted]"},
+      {"ACCESS_TOKEN=abc", "ACCESS_TOKEN=[redacted]"},
+      {"x-access-token: abc", "x-access-token: [redacted]"},
+      {"Two-Factor-Remember=1 two_factorToken=2",
+       "Two-Factor-Remember=[redacted] two_factorToken=[redacted]"},
+      {"master_password_hash='x'", "master_password_hash='[redacted]'"},
+      {"pass-word=x", "pass-word=[redacted]"},
+      {"Session=s1", "Session=[redacted]"},
+      // A separator after the key name is no part of it: still no match.
+      {"password_set=true access_token_expiry=5 session-id=7",
+       "password_set=true access_token_expiry=5 session-id=7"},
+      {"password_=x -password-=y", "password_=x -password-=y"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
+  }
+}
+
+// A value without quotes ends where the next secret key begins, so that key's
+// value is redacted too, whatever its form.
+TEST(RedactSecrets, AValueNeverSwallowsTheNextSecretKey) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"(password=a1&totp="one two")", R"(password=[redacted]totp="[redacted]")"},
+      {"password=a1;session='s v'", "password=[redacted]session='[redacted]'"},
+      {"password=a1&totp : x y", "password=[redacted]totp : [redacted] y"},
+      {R"(password=a1&session={"id": "s v"} x)", "password=[redacted]session=[redacted] x"},
+      {"access_token=a-refreshToken:b", "access_token=[redacted]refreshToken:[redacted]"},
+      // Without its separator a key name inside a value is part of it.
+      {"password=mypassword1&totp2 x", "password=[redacted] x"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
+  }
+}
+
+// A secret key whose value opens an object or an array loses the whole value.
+TEST(RedactSecrets, ObjectsAndArraysAreRedactedWhole) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"({"session": {"id": "s1", "token": "t"}})", R"({"session": [redacted]})"},
+      {R"({"password": ["a", "b"]} x)", R"({"password": [redacted]} x)"},
+      {"session = [1, [2, {3}], 4] after", "session = [redacted] after"},
+      // Closers and quotes inside quoted texts do not count.
+      {R"({"session": {"a": "}]\"'", "b": [1, {"c": "d"}]}, "e": 1})",
+       R"({"session": [redacted], "e": 1})"},
+      {R"({'session': {'k': 'v}'}, 'e': 1})", R"({'session': [redacted], 'e': 1})"},
+      // An object inside a quoted status text, with escaped quotes.
+      {R"(message: "{\"session\": {\"id\": \"s}1\"}} after", details: [])",
+       R"(message: "{\"session\": [redacted]} after", details: [])"},
+      // Never closed: to the end.
+      {R"(session={"a": 1, "b": "x)", "session=[redacted]"},
+      {"password=[", "password=[redacted]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
+  }
+}
+
+// Text that carries its own escapes (a quoted status text, escaped JSON): an
+// escaped blank stands where a blank would, around the separator, and ends a
+// bare value where another secret key follows it.
+TEST(RedactSecrets, EscapedBlanks) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {R"(message: "password=a1\ttotp=\"one two\"")",
+       R"(message: "password=[redacted]\ttotp=\"[redacted]\"")"},
+      {R"(password=a1\r\nsession=\"s v\")", R"(password=[redacted]\r\nsession=\"[redacted]\")"},
+      {R"(password=a1\u{b}totp=\"x y\")", R"(password=[redacted]\u{b}totp=\"[redacted]\")"},
+      {R"(password=a1\u000ctotp=x)", R"(password=[redacted]\u000ctotp=[redacted])"},
+      {R"(password=a1\x0btotp=x)", R"(password=[redacted]\x0btotp=[redacted])"},
+      {R"(password=a1\u{2028}totp=x)", R"(password=[redacted]\u{2028}totp=[redacted])"},
+      {R"(password:\t\"x y\")", R"(password:\t\"[redacted]\")"},
+      {R"(password\n: x)", R"(password\n: [redacted])"},
+      // A backslash of the value's own, where no secret key follows: the
+      // value goes on.
+      {R"(password=my\nice word)", R"(password=[redacted] word)"},
+      {R"(password=a\tb\tnote=c d)", R"(password=[redacted] d)"},
+      // An even run of backslashes is literal, and an escape of a letter is
+      // no blank: both stay in the value, up to the next key.
+      {R"(password=a\\ttotp=1)", R"(password=[redacted]totp=[redacted])"},
+      {R"(password=a\u0041totp=1 x)", R"(password=[redacted]totp=[redacted] x)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.in), c.want) << c.in;
+  }
+}
+
+TEST(RedactField, SecretNamesLoseTheirValueOthersTheirSecrets) {
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* want;
+  } cases[] = {
+      {"authorization", "Bearer abc", "[redacted]"},
+      {"proxy-authorization", "Basic abc", "[redacted]"},
+      {"cookie", "sid=abc", "[redacted]"},
+      {"set-cookie", "sid=abc", "[redacted]"},
+      {"x-access-token", "abc", "[redacted]"},
+      {"x-csrf-token", "abc", "[redacted]"},
+      {"x-api-secret", "abc", "[redacted]"},
+      {"x-user-password", "abc", "[redacted]"},
+      {"x-session-id", "abc", "[redacted]"},
+      {"x-totp", "123456", "[redacted]"},
+      {"X-Two-Factor-Remember", "1", "[redacted]"},
+      {"x-reason", "locked", "locked"},
+      {"x-note", "password=abc more", "password=[redacted] more"},
+      {"x-note-bin", "password=a\ttotp=\"b c\"", "password=[redacted]\ttotp=\"[redacted]\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_field(c.name, c.value), c.want) << c.name;
+  }
+}
+
 // A text made of key names used to cost the square of their number: each
 // one searched the rest of the text for a separator.
 TEST(RedactSecrets, LongRunsOfKeyNamesAreRedactedPromptly) {
@@ -113,6 +241,35 @@ TEST(RedactSecrets, LongRunsOfKeyNamesAreRedactedPromptly) {
   EXPECT_EQ(out, names + "=[redacted]");
   // Generous: linear work takes milliseconds, the square took minutes.
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// The same for the other runs the rules step over: separators inside key
+// names, escaped blanks, brackets and quotes of structured values.
+TEST(RedactSecrets, LongRunsOfEveryKindAreRedactedPromptly) {
+  const auto repeated = [](std::string_view piece) {
+    std::string text;
+    while (text.size() < (256 << 10)) text += piece;
+    return text;
+  };
+  const std::string texts[] = {
+      repeated("m-a_s-t_e-r-p-a-s-s-w-o-r-d-h-a-s-h"),
+      "p" + repeated("-") + "assword=x",
+      "password=a" + repeated("\\t") + "x",
+      "password=a" + repeated("&totp"),
+      repeated("password=a&"),
+      "password=a" + repeated("\\tpassword"),
+      repeated("password\\t"),
+      "session=" + repeated("{[\""),
+      repeated("session={"),
+      repeated("password:\\u{b}\\\"x\\\" "),
+  };
+  for (const auto& text : texts) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string out = redact_secrets(text);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << text.substr(0, 40);
+    EXPECT_FALSE(out.empty());
+  }
 }
 
 TEST(AuthLogPart, LongPartsAreCutWithAMark) {

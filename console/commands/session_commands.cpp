@@ -12,6 +12,7 @@
 #include "console/grpc/channel.h"
 #include "console/grpc/operations.h"
 #include "console/grpc/session.h"
+#include "console/grpc/status_text.h"
 #include "console/helpers.h"
 #include "console/messages.h"
 
@@ -180,10 +181,15 @@ CommandResult authenticate(const AuthenticateArgs& args, AppState& state, EventS
                       " totp_set=" + flag_text(!console::trim_unicode(args.totp).empty()) +
                       " remember=" + flag_text(args.remember_device) +
                       " retain=" + flag_text(args.retain_password));
+    zub::grpc::CallStatus failure;
     result = (*session)->authenticate(args.email, args.password, args.totp, args.remember_device,
-                                      args.retain_password);
+                                      args.retain_password, &failure);
     if (!result) {
-      console::auth_log("authenticate: transport error: " + console::auth_log_part(result.error()));
+      // Redacted from the status as the server sent it: its quoted text hides
+      // the blanks that end a secret.
+      console::auth_log("authenticate: transport error: " +
+                            console::auth_log_part(zub::grpc::redacted_status_text(failure)),
+                        console::Redaction::kDone);
       return std::move(result).take_error();
     }
     if (!result->error.empty()) {

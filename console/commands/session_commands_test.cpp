@@ -228,6 +228,158 @@ TEST_F(SessionCommands, ServerTextsReachTheLogRedactedAndShort) {
   EXPECT_THAT(log[5], HasSubstr(" bytes cut]"));
 }
 
+// A hostile or careless server's failed sign-in, sent by a real gRPC server
+// and logged by the real command: the status text, its metadata and its
+// details, and the answer's error text. The status text quotes the message,
+// so a tab becomes "\t" there; redaction has to see the tab.
+TEST_F(SessionCommands, NoSecretOfAFailedSignInReachesTheLog) {
+  struct Case {
+    const char* name;
+    json reply;
+    std::vector<std::string> secrets;
+    std::string line;  // the log line after "authenticate: "
+  };
+  const auto status = [](const std::string& message, json trailers = json::object(),
+                         const std::string& details_hex = "") {
+    return json{{"status",
+                 {{"code", 16},
+                  {"message", message},
+                  {"trailers", std::move(trailers)},
+                  {"details_hex", details_hex}}}};
+  };
+  const auto rejected = [](const std::string& error) {
+    return json_reply({{"unlocked", false}, {"error", error}});
+  };
+  const std::string failed = "transport error: status: Unauthenticated, message: ";
+  const std::string no_more = ", details: [], metadata: {}";
+  const Case cases[] = {
+      // A blank before a quoted secret, as the server sent it: after a bare
+      // value, or between the separator and the quote.
+      {"tab",
+       status("password=pw-tab\ttotp=\"otp tab\""),
+       {"pw-tab", "otp tab"},
+       failed + R"("password=[redacted]\ttotp=\"[redacted]\"")" + no_more},
+      {"LF",
+       status("password=pw-lf\nsession=\"sess lf\""),
+       {"pw-lf", "sess lf"},
+       failed + R"("password=[redacted]\nsession=\"[redacted]\"")" + no_more},
+      {"CR",
+       status("password=pw-cr\rtotp=\"otp cr\""),
+       {"pw-cr", "otp cr"},
+       failed + R"("password=[redacted]\rtotp=\"[redacted]\"")" + no_more},
+      {"CRLF",
+       status("password=pw-crlf\r\ntotp=\"otp crlf\""),
+       {"pw-crlf", "otp crlf"},
+       failed + R"("password=[redacted]\r\ntotp=\"[redacted]\"")" + no_more},
+      {"vertical tab",
+       status("password=pw-vt\vtotp:\v\"otp vt\""),
+       {"pw-vt", "otp vt"},
+       failed + R"("password=[redacted]\u{b}totp:\u{b}\"[redacted]\"")" + no_more},
+      {"form feed",
+       status("password=pw-ff\ftotp:\f\"otp ff\""),
+       {"pw-ff", "otp ff"},
+       failed + R"("password=[redacted]\u{c}totp:\u{c}\"[redacted]\"")" + no_more},
+      {"next line",
+       status("password=pw-nel\u0085totp:\u0085\"otp nel\""),
+       {"pw-nel", "otp nel"},
+       failed + R"("password=[redacted]\u{85}totp:\u{85}\"[redacted]\"")" + no_more},
+      {"line separator",
+       status("password=pw-ls\u2028totp:\u2028\"otp ls\""),
+       {"pw-ls", "otp ls"},
+       failed + R"("password=[redacted]\u{2028}totp:\u{2028}\"[redacted]\"")" + no_more},
+      {"blank after the separator",
+       status("totp:\t\"otp sep\""),
+       {"otp sep"},
+       failed + R"("totp:\t\"[redacted]\"")" + no_more},
+      // A value without quotes ends at the next secret key.
+      {"ampersand",
+       status("password=pw-amp&totp=\"otp amp\""),
+       {"pw-amp", "otp amp"},
+       failed + R"("password=[redacted]totp=\"[redacted]\"")" + no_more},
+      // Key spellings: case and '_' / '-' do not matter.
+      {"camel case",
+       status(R"({"accessToken": "tok camel", "refreshToken": "ref camel"})"),
+       {"tok camel", "ref camel"},
+       failed + R"("{\"accessToken\": \"[redacted]\", \"refreshToken\": \"[redacted]\"}")" +
+           no_more},
+      {"dashes",
+       status("access-token: tok-dash\tTwo-Factor-Remember=rem-dash"),
+       {"tok-dash", "rem-dash"},
+       failed + R"("access-token: [redacted]\tTwo-Factor-Remember=[redacted]")" + no_more},
+      {"spellings in an answer",
+       rejected(R"({"accessToken": "tok answer", "x-refresh-token": "ref answer"})"),
+       {"tok answer", "ref answer"},
+       R"(rejected: {"accessToken": "[redacted]", "x-refresh-token": "[redacted]"})"},
+      // Objects and arrays are redacted whole, quotes and escapes inside.
+      {"object",
+       status(R"({"session": {"id": "sid-obj", "token": "tok obj"}, "ok": 1})"),
+       {"sid-obj", "tok obj"},
+       failed + R"("{\"session\": [redacted], \"ok\": 1}")" + no_more},
+      {"array",
+       status(R"({"password": ["pw arr1", "pw arr2"]})"),
+       {"pw arr1", "pw arr2"},
+       failed + R"("{\"password\": [redacted]}")" + no_more},
+      {"closers in quotes",
+       status(R"({"session": {"note": "a } ] \" b", "token": "tok quoted"}, "ok": 1})"),
+       {"tok quoted"},
+       failed + R"("{\"session\": [redacted], \"ok\": 1}")" + no_more},
+      {"object in an answer",
+       rejected(R"({"password": {"old": "pw old", "new": ["pw new"]}})"),
+       {"pw old", "pw new"},
+       R"(rejected: {"password": [redacted]})"},
+      // Metadata: secret keys by the same rule and by the usual header names.
+      {"metadata",
+       status("locked", {{"authorization", "Bearer bearer-tok"},
+                         {"x-access-token", "xat-tok"},
+                         {"cookie", "sid=cookie-val"},
+                         {"x-api-secret", "key-val"},
+                         {"x-user-password", "md-pw"},
+                         {"x-session-id", "md-sess"},
+                         {"x-reason", "locked"}}),
+       {"bearer-tok", "xat-tok", "cookie-val", "key-val", "md-pw", "md-sess"},
+       failed + R"("locked", details: [], metadata: {"authorization": "[redacted]", )"
+                R"("cookie": "[redacted]", "x-access-token": "[redacted]", )"
+                R"("x-api-secret": "[redacted]", "x-reason": "locked", )"
+                R"("x-session-id": "[redacted]", "x-user-password": "[redacted]"})"},
+      {"metadata value with a secret of its own",
+       status("locked", {{"x-note-bin", "password=pw-bin\ttotp=\"otp bin\""}}),
+       {"pw-bin", "otp bin"},
+       failed +
+           R"("locked", details: [], metadata: {"x-note-bin": "password=[redacted]\ttotp=\"[redacted]\""})"},
+      // The details are the server's bytes as numbers: "password=pw-det".
+      {"details",
+       status("locked", json::object(), zub::testing::to_hex("password=pw-det")),
+       {"112, 119, 45, 100, 101, 116"},
+       failed + R"("locked", details: [redacted], metadata: {})"},
+  };
+  json replies = json::array();
+  for (const auto& c : cases) replies.push_back(c.reply);
+  Serve({{"calls", {{"Authenticate", replies}}}});
+  ASSERT_TRUE(Call("connect_target", ConnectArgs()).ok());
+  for (const auto& c : cases) {
+    // A status fails the command; an answer with an error is its result.
+    EXPECT_EQ(Call("authenticate", SignInArgs()).ok(), !c.reply.contains("status")) << c.name;
+  }
+
+  const auto log = AuthLog();
+  ASSERT_EQ(log.size(), 2 * std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const std::string& line = log[2 * i + 1];
+    EXPECT_EQ(line, "authenticate: " + c.line) << c.name;
+    for (const auto& secret : c.secrets) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(secret))) << c.name;
+    }
+    // Control characters stay escaped: one call, one line.
+    for (const char ch : line) {
+      EXPECT_GE(static_cast<unsigned char>(ch), 0x20) << c.name;
+    }
+    for (const char* separator : {"\u0085", "\u2028", "\u2029"}) {
+      EXPECT_THAT(line, ::testing::Not(HasSubstr(separator))) << c.name;
+    }
+  }
+}
+
 TEST_F(SessionCommands, VersionGate) {
   struct Case {
     std::string kind, version, error;

@@ -13,10 +13,20 @@ std::string method_path(std::string_view call) {
   return path;
 }
 
-std::string decode_fault_text(const google::protobuf::Message& message) {
-  return local_status_text(::grpc::StatusCode::INTERNAL,
-                           "failed to decode Protobuf message: " + message.GetDescriptor()->name());
+CallStatus decode_fault(const google::protobuf::Message& message) {
+  return local_status(::grpc::StatusCode::INTERNAL,
+                      "failed to decode Protobuf message: " + message.GetDescriptor()->name());
 }
+
+namespace {
+
+Status failed_with(CallStatus status, CallStatus* failure) {
+  std::string text = status_text(status);
+  if (failure != nullptr) *failure = std::move(status);
+  return Err(std::move(text));
+}
+
+}  // namespace
 
 ZubServiceClient::ZubServiceClient(std::shared_ptr<::grpc::Channel> channel,
                                    TokenInterceptor interceptor)
@@ -25,9 +35,10 @@ ZubServiceClient::ZubServiceClient(std::shared_ptr<::grpc::Channel> channel,
       interceptor_(std::move(interceptor)) {}
 
 Status ZubServiceClient::unary(std::string_view call, const google::protobuf::Message& request,
-                               google::protobuf::Message& response, Limit limit) const {
+                               google::protobuf::Message& response, Limit limit,
+                               CallStatus* failure) const {
   RawCall raw(channel_, *stub_, interceptor_, method_path(call), limit);
-  if (!raw.start()) return Err(raw.failure());
+  if (!raw.start()) return failed_with(raw.failure(), failure);
   // A unary request is one message followed by the end of the request stream;
   // a failed write shows up in the status that finish() reports.
   if (raw.write(request.SerializeAsString())) raw.writes_done();
@@ -36,16 +47,17 @@ Status ZubServiceClient::unary(std::string_view call, const google::protobuf::Me
     if (!quorix::strict_proto::StrictParse(*answer, response)) {
       raw.cancel();
       raw.finish();
-      return Err(decode_fault_text(response));
+      return failed_with(decode_fault(response), failure);
     }
     while (raw.read()) {
       // Anything after the one answer is not looked at.
     }
   }
-  const CallStatus status = raw.finish();
-  if (status.code != ::grpc::StatusCode::OK) return Err(status_text(status));
+  CallStatus status = raw.finish();
+  if (status.code != ::grpc::StatusCode::OK) return failed_with(std::move(status), failure);
   if (!answer) {
-    return Err(local_status_text(::grpc::StatusCode::INTERNAL, "Missing response message."));
+    return failed_with(local_status(::grpc::StatusCode::INTERNAL, "Missing response message."),
+                       failure);
   }
   return {};
 }
@@ -55,13 +67,13 @@ Status ZubServiceClient::server_stream(
     google::protobuf::Message& scratch,
     const std::function<void(const google::protobuf::Message&)>& on_message) const {
   RawCall raw(channel_, *stub_, interceptor_, method_path(call));
-  if (!raw.start()) return Err(raw.failure());
+  if (!raw.start()) return Err(status_text(raw.failure()));
   if (raw.write(request.SerializeAsString())) raw.writes_done();
   while (std::optional<std::string> message = raw.read()) {
     if (!quorix::strict_proto::StrictParse(*message, scratch)) {
       raw.cancel();
       raw.finish();
-      return Err(decode_fault_text(scratch));
+      return Err(status_text(decode_fault(scratch)));
     }
     on_message(scratch);
   }
@@ -75,9 +87,12 @@ namespace {
 template <typename Response>
 Result<Response> unary_as(const ZubServiceClient& client, std::string_view call,
                           const google::protobuf::Message& request,
-                          ZubServiceClient::Limit limit = std::nullopt) {
+                          ZubServiceClient::Limit limit = std::nullopt,
+                          CallStatus* failure = nullptr) {
   Response response;
-  if (auto s = client.unary(call, request, response, limit); !s) return std::move(s).take_error();
+  if (auto s = client.unary(call, request, response, limit, failure); !s) {
+    return std::move(s).take_error();
+  }
   return response;
 }
 
@@ -94,8 +109,8 @@ Status stream_as(const ZubServiceClient& client, std::string_view call,
 }  // namespace
 
 Result<v1::AuthenticateResponse> ZubServiceClient::authenticate(
-    const v1::AuthenticateRequest& request, Limit limit) const {
-  return unary_as<v1::AuthenticateResponse>(*this, "Authenticate", request, limit);
+    const v1::AuthenticateRequest& request, Limit limit, CallStatus* failure) const {
+  return unary_as<v1::AuthenticateResponse>(*this, "Authenticate", request, limit, failure);
 }
 
 Result<v1::PingResponse> ZubServiceClient::ping(const v1::PingRequest& request) const {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "console/grpc/service.pb.h"
+#include "console/grpc/status_text.h"
 #include "console/grpc/token_interceptor.h"
 #include "console/result.h"
 
@@ -28,8 +29,11 @@ class ZubServiceClient {
 
   using Limit = std::optional<std::chrono::milliseconds>;
 
+  // A failed sign-in also hands its status to `failure` when one is given,
+  // so that the auth log can redact the server's texts before they are quoted.
   Result<service::v1::AuthenticateResponse> authenticate(
-      const service::v1::AuthenticateRequest& request, Limit limit = std::nullopt) const;
+      const service::v1::AuthenticateRequest& request, Limit limit = std::nullopt,
+      CallStatus* failure = nullptr) const;
   Result<service::v1::PingResponse> ping(const service::v1::PingRequest& request) const;
   Result<service::v1::InvokeResponse> invoke(const service::v1::InvokeRequest& request) const;
   Result<service::v1::GetActiveOperationResponse> get_active_operation(
@@ -48,9 +52,12 @@ class ZubServiceClient {
       const service::v1::WatchOperationRequest& request,
       const std::function<void(const service::v1::WatchOperationResponse&)>& on_message) const;
 
-  // Generic forms of the above, for any call path.
+  // Generic forms of the above, for any call path. The error text of a failed
+  // call is status_text() of the status it failed with, which `unary` also
+  // hands to `failure` when one is given.
   Status unary(std::string_view call, const google::protobuf::Message& request,
-               google::protobuf::Message& response, Limit limit = std::nullopt) const;
+               google::protobuf::Message& response, Limit limit = std::nullopt,
+               CallStatus* failure = nullptr) const;
   Status server_stream(
       std::string_view call, const google::protobuf::Message& request,
       google::protobuf::Message& scratch,
@@ -66,7 +73,7 @@ class ZubServiceClient {
   TokenInterceptor interceptor_;
 };
 
-// The status text of an undecodable answer.
-std::string decode_fault_text(const google::protobuf::Message& message);
+// The status of an undecodable answer.
+CallStatus decode_fault(const google::protobuf::Message& message);
 
 }  // namespace zub::grpc

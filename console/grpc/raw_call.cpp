@@ -76,31 +76,30 @@ bool RawCall::start() {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
     if (r.closed) {
-      failure_ = local_status_text(::grpc::StatusCode::CANCELLED, "client is shutting down");
+      failure_ = local_status(::grpc::StatusCode::CANCELLED, "client is shutting down");
       return false;
     }
     r.calls.insert(&context_);
   }
   const auto state = channel_->GetState(false);
   if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
-    failure_ =
-        local_status_text(::grpc::StatusCode::UNKNOWN, "Service was not ready: transport error");
+    failure_ = local_status(::grpc::StatusCode::UNKNOWN, "Service was not ready: transport error");
     return false;
   }
   if (auto stamped = interceptor_.call(context_); !stamped) {
-    failure_ = stamped.error();
+    failure_ = local_status(::grpc::StatusCode::INTERNAL, stamped.error());
     return false;
   }
   stream_ = stub_.PrepareCall(&context_, path_, &queue_);
   if (!stream_) {
-    failure_ = local_status_text(::grpc::StatusCode::UNKNOWN,
-                                 "Service was not ready: call could not be created");
+    failure_ = local_status(::grpc::StatusCode::UNKNOWN,
+                            "Service was not ready: call could not be created");
     return false;
   }
   started_ = true;
   stream_->StartCall(tag(1));
   if (!wait()) {
-    failure_ = status_text(finish());
+    failure_ = finish();
     return false;
   }
   return true;

@@ -30,7 +30,7 @@ class RawCall {
   RawCall(const RawCall&) = delete;
   RawCall& operator=(const RawCall&) = delete;
 
-  // Opens the call. On false, failure() holds the status text.
+  // Opens the call. On false, failure() holds the status it failed with.
   bool start();
   // Sends one message; false when the call can no longer take messages.
   bool write(std::string_view bytes);
@@ -43,7 +43,7 @@ class RawCall {
   // Cancels the call from any thread; blocked operations return at once.
   void cancel();
 
-  const std::string& failure() const { return failure_; }
+  const CallStatus& failure() const { return failure_; }
 
  private:
   bool wait();
@@ -58,7 +58,7 @@ class RawCall {
   bool started_ = false;
   bool finished_ = false;
   CallStatus final_;
-  std::string failure_;
+  CallStatus failure_;
 };
 
 // Cancels every call in flight and, with `refuse_new`, every later one; for

@@ -95,6 +95,26 @@ TEST(StatusText, NamesCodeQuotesMessageListsDetailsAndMetadata) {
             "status: Internal, message: \"Missing response message.\", details: [], metadata: {}");
 }
 
+// The auth log's form: secrets come out of the texts as the server sent them,
+// then the texts are quoted as in status_text().
+TEST(StatusText, TheLoggedFormRedactsBeforeQuoting) {
+  CallStatus s;
+  s.code = ::grpc::StatusCode::UNAUTHENTICATED;
+  s.message = "password=a1\ttotp=\"one two\"\n\x01";
+  s.details = "password=a1";
+  s.metadata = {{"authorization", "Bearer t"}, {"x-note-bin", "session=s1\r\n\"x\""}};
+  EXPECT_EQ(
+      redacted_status_text(s),
+      R"(status: Unauthenticated, message: "password=[redacted]\ttotp=\"[redacted]\"\n\u{1}", )"
+      R"(details: [redacted], metadata: {"authorization": "[redacted]", )"
+      R"("x-note-bin": "session=[redacted]\r\n\"x\""})");
+  // Without secrets it is the status text itself.
+  s.message = "locked \"x\"";
+  s.details.clear();
+  s.metadata = {{"x-reason", "locked"}};
+  EXPECT_EQ(redacted_status_text(s), status_text(s));
+}
+
 TEST(StatusText, CodeNames) {
   const std::pair<::grpc::StatusCode, const char*> names[] = {
       {::grpc::StatusCode::OK, "Ok"},

@@ -27,14 +27,14 @@ Result<InvokeResult> Session::invoke(const std::string& method, const std::strin
 
 Result<AuthResult> Session::authenticate(const std::string& email, const std::string& password,
                                          const std::string& totp, bool remember_device,
-                                         bool retain_password) {
+                                         bool retain_password, CallStatus* failure) {
   v1::AuthenticateRequest request;
   request.set_password(password);
   request.set_totp(totp);
   request.set_remember_device(remember_device);
   request.set_email(email);
   request.set_retain_password(retain_password);
-  auto answer = client_.authenticate(request, call_time_limit_);
+  auto answer = client_.authenticate(request, call_time_limit_, failure);
   if (!answer) return std::move(answer).take_error();
   if (answer->unlocked() && !answer->control_token().empty()) {
     interceptor_.set_token(answer->control_token());

@@ -38,10 +38,11 @@ class Session {
   Result<InvokeResult> invoke(const std::string& method, const std::string& project_root,
                               const std::string& workspace_plane,
                               const std::string& payload_json) const;
-  // Replaces the token when the answer is unlocked with a control token.
+  // Replaces the token when the answer is unlocked with a control token. A
+  // failed call also hands its status to `failure` when one is given.
   Result<AuthResult> authenticate(const std::string& email, const std::string& password,
                                   const std::string& totp, bool remember_device,
-                                  bool retain_password);
+                                  bool retain_password, CallStatus* failure = nullptr);
   // Success when the server accepted; "服务端拒绝了停止请求" when it did not.
   Status shutdown(const std::string& reason);
 

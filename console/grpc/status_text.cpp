@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "console/auth_log.h"
 #include "console/grpc/utf8.h"
 
 namespace zub::grpc {
@@ -94,13 +95,20 @@ std::string quote_escaped(std::string_view text) {
   return out;
 }
 
-std::string status_text(const CallStatus& status) {
-  std::string details = "[";
-  for (size_t i = 0; i < status.details.size(); ++i) {
-    if (i > 0) details += ", ";
-    details += std::to_string(static_cast<unsigned>(static_cast<uint8_t>(status.details[i])));
+namespace {
+
+std::string details_text(std::string_view details) {
+  std::string out = "[";
+  for (size_t i = 0; i < details.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(static_cast<unsigned>(static_cast<uint8_t>(details[i])));
   }
-  details += "]";
+  out += "]";
+  return out;
+}
+
+// The text of `status` with `details` already written out.
+std::string formatted(const CallStatus& status, std::string_view details) {
   std::string metadata = "{";
   for (size_t i = 0; i < status.metadata.size(); ++i) {
     if (i > 0) metadata += ", ";
@@ -120,8 +128,25 @@ std::string status_text(const CallStatus& status) {
   return out;
 }
 
+}  // namespace
+
+std::string status_text(const CallStatus& status) {
+  return formatted(status, details_text(status.details));
+}
+
+std::string redacted_status_text(const CallStatus& status) {
+  CallStatus redacted = status;
+  redacted.message = console::redact_secrets(status.message);
+  for (auto& [key, value] : redacted.metadata) value = console::redact_field(key, value);
+  return formatted(redacted, status.details.empty() ? "[]" : "[redacted]");
+}
+
+CallStatus local_status(::grpc::StatusCode code, std::string message) {
+  return CallStatus{code, std::move(message), {}, {}};
+}
+
 std::string local_status_text(::grpc::StatusCode code, std::string message) {
-  return status_text(CallStatus{code, std::move(message), {}, {}});
+  return status_text(local_status(code, std::move(message)));
 }
 
 }  // namespace zub::grpc

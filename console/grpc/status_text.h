@@ -30,7 +30,18 @@ std::string quote_escaped(std::string_view text);
 // "status: {}, message: {}, details: {}, metadata: {}".
 std::string status_text(const CallStatus& status);
 
-// A call refused or failed on our side, before or without a server status.
+// The same text as the auth log keeps it. Secrets are taken out of the
+// server's texts as it sent them, before they are quoted (quoting turns the
+// blank that ends a secret into an escape): the message is redacted, so is
+// every metadata value, a secret key's whole; the details, the server's
+// bytes written as numbers, show as "[redacted]" when there are any.
+std::string redacted_status_text(const CallStatus& status);
+
+// A status made on our side for a call refused or failed before or without a
+// server status.
+CallStatus local_status(::grpc::StatusCode code, std::string message);
+
+// status_text() of local_status().
 std::string local_status_text(::grpc::StatusCode code, std::string message);
 
 }  // namespace zub::grpc

@@ -1,7 +1,5 @@
 #include "console/grpc/token_interceptor.h"
 
-#include "console/grpc/status_text.h"
-
 namespace zub::grpc {
 
 TokenInterceptor TokenInterceptor::console(std::string token) {
@@ -20,9 +18,7 @@ bool is_metadata_value(std::string_view value) {
 
 Status TokenInterceptor::call(::grpc::ClientContext& context) const {
   std::lock_guard lock(token_->mutex);
-  const auto refuse = [](const char* message) {
-    return Err(local_status_text(::grpc::StatusCode::INTERNAL, message));
-  };
+  const auto refuse = [](const char* message) { return Err(message); };
   if (!token_->value.empty()) {
     if (!is_metadata_value(token_->value)) return refuse("invalid token metadata");
   }

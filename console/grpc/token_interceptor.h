@@ -25,8 +25,8 @@ class TokenInterceptor {
 
   // Adds x-zub-token (when the token is not empty), x-zub-facade,
   // x-zub-client-id and x-zub-client-version to `context`. Fails with the
-  // status text of an INTERNAL status, before anything is sent, when a value
-  // is not printable ASCII (gRPC would abort the process on such a value).
+  // message of an INTERNAL status, before anything is sent, when a value is
+  // not printable ASCII (gRPC would abort the process on such a value).
   Status call(::grpc::ClientContext& context) const;
 
   std::string token() const;
