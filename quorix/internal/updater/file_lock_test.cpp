@@ -59,16 +59,27 @@ TEST(FileLock, AnotherProcessesLockIsBusyUntilThatProcessDies) {
 TEST(FileLock, AWaiterOnARemovedFileTakesItsNewIncarnation) {
   zub::scratch::ScratchDir dir;
   const std::string path = dir / "plan.lock";
-  auto first = FileLock::Take(path, FileLock::Wait::kNo);
-  ASSERT_TRUE(first.ok());
+  // The waiter is started before the first lock is taken: a child forked
+  // while the parent holds it would share the parent's open file, and with
+  // it the lock, and would wait on itself.
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
   const pid_t waiter = ::fork();
   if (waiter == 0) {
     // Waits on the file the first holder is about to remove; once it holds
     // a lock, nobody else may take one.
+    ::close(go[1]);
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(3);
     auto lock = FileLock::Take(path, FileLock::Wait::kYes);
     if (!lock.ok()) ::_exit(2);
     for (;;) ::pause();
   }
+  ::close(go[0]);
+  auto first = FileLock::Take(path, FileLock::Wait::kNo);
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(::write(go[1], "g", 1), 1);
+  ::close(go[1]);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   first->RemoveAndRelease();
   // The waiter re-creates the file and holds it; a third taker finds it busy.
