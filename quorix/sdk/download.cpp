@@ -1,6 +1,7 @@
 #include "quorix/sdk/download.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "quorix/internal/errs/text.h"
 #include "quorix/sdk/http_fetcher.h"
@@ -44,20 +46,114 @@ std::string DirOf(const std::string& path) {
 
 void RemoveQuietly(const std::string& path) { ::unlink(path.c_str()); }
 
-// Whether the file at `path` has exactly `size` bytes and the lower-case
+// Whether the open file `fd` has exactly `size` bytes and the lower-case
 // hexadecimal SHA-256 `sha256` (an upper-case expectation never matches).
-Result<bool> fileMatches(const std::string& path, const std::string& sha256, int64_t size) {
+Result<bool> openFileMatches(int fd, const std::string& path, const std::string& sha256,
+                             int64_t size) {
   struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return PathError("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return PathError("stat", path, errno);
   if (st.st_size != size) return false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return PathError("open", path, errno);
   sha256::Stream hash;
-  Error err = HashFileRange(fd, 0, size, hash, path);
-  ::close(fd);
-  if (err) return err;
+  if (Error err = HashFileRange(fd, 0, size, hash, path)) return err;
   return hash.Hex() == sha256;
 }
+
+// The same for the file at `path`.
+Result<bool> fileMatches(const std::string& path, const std::string& sha256, int64_t size) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return PathError("open", path, errno);
+  Result<bool> matches = openFileMatches(fd, path, sha256, size);
+  ::close(fd);
+  return matches;
+}
+
+bool SameFile(int fd, const std::string& path) {
+  struct stat open_file {};
+  struct stat named {};
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// The error kind of an attempt whose ".part" file another download is
+// writing: that download's files are left alone and nothing is retried.
+constexpr char kPartBusyKind[] = "download.part-busy";
+
+// The ".part" file of one attempt, open and locked for the attempt's whole
+// life. The lock (dropped by the kernel when the process ends) keeps every
+// other download of the same destination, in this process or another, from
+// writing into it, truncating it or removing it while this attempt fills,
+// verifies and renames it; the open file is what gets verified and what
+// gets renamed, whatever the path names by then.
+class PartFile {
+ public:
+  static Result<PartFile> Open(const std::string& path) {
+    for (;;) {
+      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) return PathError("open", path, errno);
+      int locked;
+      while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+      }
+      if (locked != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (err == EWOULDBLOCK) {
+          return Error::New(ValidUtf8(path) + " is being written by another download",
+                            kPartBusyKind);
+        }
+        return PathError("lock", path, err);
+      }
+      // Removed or replaced between the open and the lock: take the new one.
+      if (SameFile(fd, path)) return PartFile(path, fd);
+      ::close(fd);
+    }
+  }
+  PartFile(PartFile&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+  PartFile(const PartFile&) = delete;
+  PartFile& operator=(const PartFile&) = delete;
+  ~PartFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+
+  // Moves this very file to `destination`. It goes by way of a name that only
+  // this process uses, where it is checked to be the open file: when someone
+  // put another file at the ".part" name, that one never reaches the
+  // destination.
+  Error MoveTo(const std::string& destination) const {
+    const std::string own = path_ + "." + std::to_string(::getpid()) + ".verified";
+    if (::rename(path_.c_str(), own.c_str()) != 0) return RenameError(path_, own, errno);
+    if (!SameFile(fd_, own)) {
+      RemoveQuietly(own);
+      return Error::New(ValidUtf8(path_) + " was replaced while it was downloaded");
+    }
+    RemoveQuietly(destination);
+    if (::rename(own.c_str(), destination.c_str()) != 0) {
+      const int err = errno;
+      RemoveQuietly(own);
+      return RenameError(own, destination, err);
+    }
+    return {};
+  }
+
+  // Removes the ".part" name when it still names this file.
+  void RemoveIfNamed() const {
+    if (SameFile(fd_, path_)) RemoveQuietly(path_);
+  }
+
+ private:
+  PartFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+
+  static Error RenameError(const std::string& from, const std::string& to, int err) {
+    return Error::New("rename " + ValidUtf8(from) + " " + ValidUtf8(to) + ": " +
+                      std::strerror(err));
+  }
+
+  std::string path_;
+  int fd_ = -1;
+};
 
 Error WriteAllAt(int fd, const char* p, size_t n, int64_t offset, const std::string& path) {
   while (n > 0) {
@@ -111,28 +207,37 @@ struct Chunk {
   int64_t end;  // inclusive
 };
 
+// Whether `range` is one of the ranges a parallel download of `size` bytes
+// in `range_size` pieces is cut into.
+bool IsRangeOf(const std::pair<int64_t, int64_t>& range, int64_t size, int64_t range_size) {
+  const auto [start, end] = range;
+  return start >= 0 && start < size && start % range_size == 0 &&
+         end == std::min(start + range_size, size) - 1;
+}
+
 // The ranged transfer into the ".part" file. On success `digest` holds the
 // SHA-256 of the whole file, hashed while the ranges arrived.
 Error downloadParallel(const Context& ctx, Fetcher& fetcher, const std::string& url,
-                       const ArtifactSpec& artifact, const std::string& part_path,
+                       const ArtifactSpec& artifact, const PartFile& part,
                        const std::string& meta_path, int64_t workers, int64_t range_size,
                        const ProgressFunc& progress, std::string* digest) {
-  int fd = ::open(part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return PathError("open", part_path, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const int fd = part.fd();
+  const std::string& part_path = part.path();
   if (::ftruncate(fd, artifact.size) != 0) return PathError("truncate", part_path, errno);
 
+  // Resume counts only what the side file can vouch for: ranges of this
+  // layout, each once. Anything else in its list (another range size, a
+  // damaged entry, a repeat) says nothing about the file and is dropped, so
+  // progress never runs past the total.
   PartMeta record;
   int64_t received = 0;
   std::set<std::pair<int64_t, int64_t>> finished;
   if (auto meta = loadPartMeta(meta_path);
       meta && meta->url == url && meta->sha256 == artifact.sha256) {
-    record = *meta;
+    record = PartMeta{meta->url, meta->size, meta->sha256, {}};
     for (const auto& d : meta->done) {
-      finished.insert(d);
+      if (!IsRangeOf(d, artifact.size, range_size) || !finished.insert(d).second) continue;
+      record.done.push_back(d);
       received += d.second - d.first + 1;
     }
   }
@@ -207,14 +312,37 @@ Error downloadParallel(const Context& ctx, Fetcher& fetcher, const std::string& 
   return {};
 }
 
-// One attempt from one mirror.
-Error downloadOne(const Context& ctx, Fetcher& fetcher, const std::string& url,
-                  const ArtifactSpec& artifact, const std::string& destination, int64_t workers,
-                  int64_t range_size, const ProgressFunc& progress) {
-  const std::string part_path = destination + ".part";
-  const std::string meta_path = destination + ".part.meta";
-  MkdirAll(DirOf(destination));
+// The single-stream transfer into the ".part" file: from where a ".part"
+// left by this same download ends, else from the start.
+Error downloadStream(const Context& ctx, Fetcher& fetcher, const std::string& url,
+                     const ArtifactSpec& artifact, const PartFile& part,
+                     const std::string& meta_path, const ProgressFunc& progress) {
+  struct stat st;
+  if (::fstat(part.fd(), &st) != 0) return PathError("stat", part.path(), errno);
+  int64_t offset = 0;
+  if (st.st_size > 0 && st.st_size <= artifact.size) {
+    auto meta = loadPartMeta(meta_path);
+    if (meta && meta->url == url && meta->sha256 == artifact.sha256 &&
+        meta->size == artifact.size) {
+      offset = st.st_size;
+    }
+  }
+  if (offset == 0 && ::ftruncate(part.fd(), 0) != 0) {
+    return PathError("truncate", part.path(), errno);
+  }
+  FileWriter out(part.fd(), offset, part.path());
+  TransferResult res = fetcher.Download(ctx, url, offset, out, progress);
+  if (res.err) return res.err;
+  writePartMeta(meta_path, PartMeta{url, artifact.size, artifact.sha256, {}});
+  return {};
+}
 
+// Fills the locked ".part" file from one mirror, verifies that very file and
+// moves it to the destination.
+Error fetchVerifyAndPlace(const Context& ctx, Fetcher& fetcher, const std::string& url,
+                          const ArtifactSpec& artifact, const PartFile& part,
+                          const std::string& destination, const std::string& meta_path,
+                          int64_t workers, int64_t range_size, const ProgressFunc& progress) {
   auto probe = fetcher.Probe(ctx, url);
   const bool parallel = probe.ok() && probe->AcceptRanges &&
                         probe->ContentLength == artifact.size && workers > 1 &&
@@ -222,54 +350,48 @@ Error downloadOne(const Context& ctx, Fetcher& fetcher, const std::string& url,
   Result<bool> matches = false;
   if (parallel) {
     std::string digest;
-    if (Error e = downloadParallel(ctx, fetcher, url, artifact, part_path, meta_path, workers,
+    if (Error e = downloadParallel(ctx, fetcher, url, artifact, part, meta_path, workers,
                                    range_size, progress, &digest)) {
       return e;
     }
     struct stat st;
-    if (::stat(part_path.c_str(), &st) != 0) return PathError("stat", part_path, errno);
+    if (::fstat(part.fd(), &st) != 0) return PathError("stat", part.path(), errno);
     matches = st.st_size == artifact.size && digest == artifact.sha256;
   } else {
-    int64_t offset = 0;
-    struct stat st;
-    if (::stat(part_path.c_str(), &st) == 0) {
-      auto meta = loadPartMeta(meta_path);
-      if (meta && meta->url == url && meta->sha256 == artifact.sha256 &&
-          meta->size == artifact.size && st.st_size <= artifact.size) {
-        offset = st.st_size;
-      } else {
-        RemoveQuietly(part_path);
-      }
-    }
-    int fd = ::open(part_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return PathError("open", part_path, errno);
-    if (offset == 0 && ::ftruncate(fd, 0) != 0) {
-      int err = errno;
-      ::close(fd);
-      return PathError("truncate", part_path, err);
-    }
-    FileWriter out(fd, offset, part_path);
-    TransferResult res = fetcher.Download(ctx, url, offset, out, progress);
-    int close_err = ::close(fd) == 0 ? 0 : errno;
-    if (res.err) return res.err;
-    if (close_err) return PathError("close", part_path, close_err);
-    writePartMeta(meta_path, PartMeta{url, artifact.size, artifact.sha256, {}});
-    matches = fileMatches(part_path, artifact.sha256, artifact.size);
+    if (Error e = downloadStream(ctx, fetcher, url, artifact, part, meta_path, progress)) return e;
+    matches = openFileMatches(part.fd(), part.path(), artifact.sha256, artifact.size);
   }
-
   if (!matches.ok()) return matches.error();
-  if (!*matches) {
-    RemoveQuietly(part_path);
-    RemoveQuietly(meta_path);
-    return Error::New("sha256 or size mismatch");
-  }
-  RemoveQuietly(destination);
-  if (::rename(part_path.c_str(), destination.c_str()) != 0) {
-    return Error::New("rename " + ValidUtf8(part_path) + " " + ValidUtf8(destination) + ": " +
-                      std::strerror(errno));
-  }
+  if (!*matches) return Error::New("sha256 or size mismatch");
+  if (Error e = part.MoveTo(destination)) return e;
   RemoveQuietly(meta_path);
   return {};
+}
+
+// One attempt from one mirror. A failed attempt leaves nothing behind: its
+// side files are removed while it still holds the ".part" file, so the next
+// attempt starts over.
+Error downloadOne(const Context& ctx, Fetcher& fetcher, const std::string& url,
+                  const ArtifactSpec& artifact, const std::string& destination, int64_t workers,
+                  int64_t range_size, const ProgressFunc& progress) {
+  const std::string part_path = destination + ".part";
+  const std::string meta_path = destination + ".part.meta";
+  MkdirAll(DirOf(destination));
+  auto part = PartFile::Open(part_path);
+  if (!part.ok()) {
+    if (!part.error().Is(kPartBusyKind)) {
+      RemoveQuietly(part_path);
+      RemoveQuietly(meta_path);
+    }
+    return part.error();
+  }
+  Error err = fetchVerifyAndPlace(ctx, fetcher, url, artifact, *part, destination, meta_path,
+                                  workers, range_size, progress);
+  if (err) {
+    part->RemoveIfNamed();
+    RemoveQuietly(meta_path);
+  }
+  return err;
 }
 
 }  // namespace
@@ -294,8 +416,7 @@ Result<std::string> DownloadSpec(const Context& ctx, Fetcher* fetcher, const Art
       last = downloadOne(ctx, f, url, *artifact, destination, p.ParallelWorkers, p.ChunkSize,
                          progress);
       if (!last) return url;
-      RemoveQuietly(destination + ".part");
-      RemoveQuietly(destination + ".part.meta");
+      if (last.Is(kPartBusyKind)) return last;
     }
   }
   return last;

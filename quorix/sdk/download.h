@@ -5,7 +5,13 @@
 // it keeps "<destination>.part" (the bytes at their final offsets) and
 // "<destination>.part.meta" (which mirror, and which ranges are finished), so
 // a parallel download cut short by the end of the process resumes where it
-// stopped. The destination is only ever replaced by renaming a verified file.
+// stopped. The destination is only ever replaced by renaming a verified file,
+// and the file renamed is the very one this attempt wrote and verified: an
+// attempt holds its ".part" file locked until it ends, and a second download
+// of the same destination (in this process or another) fails at once with
+// "<destination>.part is being written by another download" instead of
+// writing into it. Every transfer is held to the fetcher's idle limit and
+// speed floor (http_fetcher.h), so a crawling range fails like a stalled one.
 #pragma once
 
 #include <cstdint>

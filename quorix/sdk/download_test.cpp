@@ -7,10 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/part_meta.h"
@@ -341,7 +344,7 @@ TEST_F(DownloadTest, StreamResumesFromAMatchingPartFile) {
   EXPECT_EQ(Ranges(server_.Log()), (std::vector<std::string>{"bytes=0-0", ""}));
 }
 
-TEST_F(DownloadTest, SideFilesOfOtherDownloadsSkipNothing) {
+TEST_F(DownloadTest, SideFilesCountOnlyFinishedRangesOfThisDownload) {
   const std::string data = Pattern(256 * KiB);
   TestArtifact a = Serve("/a.zip", data);
   Policy policy;
@@ -352,27 +355,40 @@ TEST_F(DownloadTest, SideFilesOfOtherDownloadsSkipNothing) {
   struct Case {
     const char* name;
     internal::PartMeta meta;
-    int64_t first_received;  // of the first progress report
+    size_t kept;  // ranges taken from the side file (their bytes are in the ".part" file)
   } cases[] = {
-      {"another mirror", {"http://127.0.0.1:1/a.zip", a.bytes, a.digest, all}, 64 * KiB},
-      {"another digest", {a.mirrors[0], a.bytes, Upper(a.digest), all}, 64 * KiB},
-      // Same download, other range size: nothing matches exactly, but the
-      // listed bytes still count as received.
-      {"another range size",
-       {a.mirrors[0], a.bytes, a.digest, {{0, 99}, {100, 299}}},
-       64 * KiB + 300},
+      {"another mirror", {"http://127.0.0.1:1/a.zip", a.bytes, a.digest, all}, 0},
+      {"another digest", {a.mirrors[0], a.bytes, Upper(a.digest), all}, 0},
+      // Same download, other range size: no entry is a range of this one.
+      {"another range size", {a.mirrors[0], a.bytes, a.digest, {{0, 99}, {100, 299}}}, 0},
+      // The first range, with a flipped digit, made-up pairs, a range past
+      // the end and repeats around it: only the first range counts, once.
+      {"made-up entries",
+       {a.mirrors[0],
+        a.bytes,
+        a.digest,
+        {{0, 65535},
+         {0, 65535},
+         {65536, 131070},
+         {65536, 131071 + 10 * MiB},
+         {1, 65536},
+         {-65536, -1},
+         {262144, 327679},
+         {0, 65535},
+         {999999999, 1000065534}}},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(dest_);
     fs::create_directories(fs::path(dest_).parent_path());
+    WriteFile(dest_ + ".part", data.substr(0, c.kept * 64 * KiB));
     internal::writePartMeta(dest_ + ".part.meta", c.meta);
     server_.ClearLog();
-    const size_t kept =
-        c.meta.url == a.mirrors[0] && c.meta.sha256 == a.digest ? c.meta.done.size() : 0;
     std::vector<Progress> reports;
     auto got = Run(a, policy, [&](const Progress& p) {
       reports.push_back(p);
+      EXPECT_LE(p.Received, p.Total);
       // The side file is rewritten before each report: it names this
       // download and lists the ranges finished so far.
       auto meta = internal::loadPartMeta(dest_ + ".part.meta");
@@ -380,15 +396,92 @@ TEST_F(DownloadTest, SideFilesOfOtherDownloadsSkipNothing) {
       EXPECT_EQ(meta->url, a.mirrors[0]);
       EXPECT_EQ(meta->sha256, a.digest);
       EXPECT_EQ(meta->size, a.bytes);
-      EXPECT_EQ(meta->done.size(), kept + reports.size());
+      EXPECT_EQ(meta->done.size(), c.kept + reports.size());
     });
     ASSERT_TRUE(got.ok()) << got.error().text();
-    EXPECT_EQ(server_.Log().size(), 5u);  // the probe and all four ranges
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.front().Received, c.first_received);
+    EXPECT_EQ(server_.Log().size(), 5u - c.kept);  // the probe and the missing ranges
+    ASSERT_EQ(reports.size(), 4u - c.kept);
+    EXPECT_EQ(reports.front().Received, static_cast<int64_t>(c.kept + 1) * 64 * KiB);
+    EXPECT_EQ(reports.back().Received, a.bytes);
     EXPECT_EQ(ReadFile(dest_), data);
     ExpectNoSideFiles();
   }
+}
+
+TEST_F(DownloadTest, AReplacedPartFileNeverBecomesTheDestination) {
+  // Another writer puts a file of the right size at the ".part" name while
+  // the download runs. The download verified its own file, not that one:
+  // the attempt fails rather than rename it, and the next one starts over.
+  const std::string data = Pattern(256 * KiB);
+  Resource no_ranges;
+  no_ranges.ranges = false;
+  Policy ranged;
+  ranged.ChunkSize = 64 * KiB;
+  ranged.ParallelWorkers = 2;
+  struct Case {
+    const char* what;
+    Resource resource;
+    Policy policy;
+  } cases[] = {
+      {"parallel ranges", {}, ranged},
+      {"one stream", no_ranges, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TestArtifact a = Serve("/a.zip", data, c.resource);
+    fs::remove(dest_);
+    server_.ClearLog();
+    bool replaced = false;
+    auto got = Run(a, c.policy, [&](const Progress&) {
+      if (std::exchange(replaced, true)) return;
+      WriteFile(dest_ + ".other", std::string(data.size(), 'x'));
+      fs::rename(dest_ + ".other", dest_ + ".part");
+    });
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(ReadFile(dest_), data);
+    // Two attempts, each with its probe.
+    const auto ranges = Ranges(server_.Log());
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=0-0"), 2);
+    ExpectNoSideFiles();
+    EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(dest_).parent_path()),
+                            fs::directory_iterator()),
+              1)
+        << "only the destination is left";
+  }
+}
+
+TEST_F(DownloadTest, ASecondDownloadOfTheSameDestinationLeavesTheFirstAlone) {
+  const std::string data = Pattern(256 * KiB);
+  Resource held;
+  held.hold_after = 2;  // the probe and one range, then every request waits
+  TestArtifact a = Serve("/a.zip", data, held);
+  Policy policy;
+  policy.ChunkSize = 64 * KiB;
+  policy.ParallelWorkers = 2;
+  std::atomic<int> reports{0};
+  Result<VerifiedFile<TestArtifact>> first = Error::New("not run");
+  std::thread runner([&] { first = Run(a, policy, [&](const Progress&) { ++reports; }); });
+  for (int i = 0; i < 2000 && reports == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(reports, 1) << "the first download never finished a range";
+  const std::string part = ReadFile(dest_ + ".part");
+  const std::string meta = ReadFile(dest_ + ".part.meta");
+  const size_t requests = server_.Log().size();
+
+  Context second_ctx;
+  auto second = DownloadArtifact(second_ctx, &fetcher_, &a, dest_, policy, nullptr);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), dest_ + ".part is being written by another download");
+  EXPECT_EQ(server_.Log().size(), requests) << "the second asked for nothing";
+  EXPECT_EQ(ReadFile(dest_ + ".part"), part);
+  EXPECT_EQ(ReadFile(dest_ + ".part.meta"), meta);
+
+  server_.Update("/a.zip", [](Resource& r) { r.hold_after = -1; });
+  server_.Release();
+  runner.join();
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(ReadFile(dest_), data);
+  ExpectNoSideFiles();
 }
 
 TEST_F(DownloadTest, AtMostTheWorkerCountInFlight) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <deque>
 #include <mutex>
 
 #include "quorix/internal/errs/text.h"
@@ -82,6 +83,48 @@ std::string Resolve(const CurlLibrary& curl, const std::string& base, const std:
   return out;
 }
 
+// The floor under a flowing transfer: from its first body byte on, every
+// window must bring at least rate × window bytes. Samples of the count are
+// kept a tick apart, back to the newest one that is a whole window old.
+class SlowFloor {
+ public:
+  SlowFloor() = default;
+  // A rate or window of 0 or less sets no floor.
+  SlowFloor(int64_t bytes_per_second, Duration window)
+      : rate_(bytes_per_second),
+        window_(window),
+        tick_(std::clamp<Duration>(window / 60, 10ms, 1s)),
+        least_(static_cast<int64_t>(static_cast<double>(bytes_per_second) *
+                                    std::chrono::duration<double>(window).count())) {}
+
+  // Whether the transfer, `received` body bytes in by `now`, fell below the
+  // floor; once true it stays true.
+  bool Below(Context::Clock::time_point now, int64_t received) {
+    if (least_ <= 0 || received == 0 || fired_) return fired_;
+    if (samples_.empty() || now - samples_.back().at >= tick_) samples_.push_back({now, received});
+    while (samples_.size() >= 2 && now - samples_[1].at >= window_) samples_.pop_front();
+    fired_ = now - samples_.front().at >= window_ && received - samples_.front().received < least_;
+    return fired_;
+  }
+  bool fired() const { return fired_; }
+  std::string text() const {
+    return "transfer too slow: under " + std::to_string(rate_) + " bytes/s for " +
+           std::to_string(std::chrono::ceil<std::chrono::seconds>(window_).count()) + "s";
+  }
+
+ private:
+  struct Sample {
+    Context::Clock::time_point at;
+    int64_t received;
+  };
+  int64_t rate_ = 0;
+  Duration window_{0};
+  Duration tick_{0};
+  int64_t least_ = 0;
+  std::deque<Sample> samples_;
+  bool fired_ = false;
+};
+
 // One request of a chain: a fresh easy handle on the shared transport.
 class Hop {
  public:
@@ -105,10 +148,12 @@ class Hop {
     curl_.easy_setopt(h_, CURLOPT_XFERINFOFUNCTION, &OnProgress);
     curl_.easy_setopt(h_, CURLOPT_XFERINFODATA, this);
     // A silent peer ends the transfer after the idle timeout: no connection
-    // within it, or not a single byte for that long once connected
-    // (OnProgress watches for that; curl's low-speed limit is the backstop).
+    // within it, or not a single byte for that long once connected; a
+    // crawling one ends under the speed floor (OnProgress watches for both;
+    // curl's low-speed limit is the backstop of the first).
     auto idle = std::max<Duration>(req.idle_timeout, 1s);
     idle_ = idle;
+    floor_ = SlowFloor(req.min_bytes_per_second, req.slow_window);
     curl_.easy_setopt(
         h_, CURLOPT_CONNECTTIMEOUT_MS,
         static_cast<long>(std::chrono::ceil<std::chrono::milliseconds>(idle).count()));
@@ -201,6 +246,7 @@ class Hop {
       return "no data received for " +
              std::to_string(std::chrono::ceil<std::chrono::seconds>(idle_).count()) + "s";
     }
+    if (floor_.fired()) return floor_.text();
     return ValidUtf8(errbuf_[0] ? errbuf_ : curl_.easy_strerror(rc));
   }
 
@@ -232,8 +278,9 @@ class Hop {
     return size * n;
   }
 
-  // Runs at least once a second while a transfer waits, so both an ended
-  // context and a silent peer are noticed within about a second.
+  // Runs at least once a second while a transfer waits, so an ended
+  // context, a silent peer and a crawling one are noticed within about a
+  // second.
   static int OnProgress(void* self_ptr, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
     auto* self = static_cast<Hop*>(self_ptr);
     if (self->ctx_.Done()) return 1;
@@ -245,7 +292,7 @@ class Hop {
       self->idle_fired_ = true;
       return 1;
     }
-    return 0;
+    return self->floor_.Below(now, dlnow) ? 1 : 0;
   }
 
   const CurlLibrary& curl_;
@@ -256,6 +303,7 @@ class Hop {
   curl_off_t last_dlnow_ = 0;
   Context::Clock::time_point last_data_ = Context::Clock::now();
   bool idle_fired_ = false;
+  SlowFloor floor_;
   CURL* h_ = nullptr;
   curl_slist* headers_ = nullptr;
   char errbuf_[CURL_ERROR_SIZE] = {};

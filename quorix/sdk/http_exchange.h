@@ -20,6 +20,10 @@ struct ExchangeRequest {
   std::string range;  // value of the Range header; empty sends none
   int max_redirects = 5;
   Duration idle_timeout{0};
+  // Once body bytes flow, fewer than min_bytes_per_second × slow_window of
+  // them within any slow_window end the transfer (0: no floor).
+  int64_t min_bytes_per_second = 0;
+  Duration slow_window{0};
   std::string ca_file;
 };
 

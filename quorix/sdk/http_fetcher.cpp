@@ -157,6 +157,8 @@ ExchangeRequest MakeRequest(const HTTPFetcher& f, const std::string& url, std::s
   req.range = std::move(range);
   req.max_redirects = f.MaxRedirects;
   req.idle_timeout = f.IdleTimeout > Duration::zero() ? f.IdleTimeout : Duration(60s);
+  req.min_bytes_per_second = f.MinBytesPerSecond > 0 ? f.MinBytesPerSecond : 1024;
+  req.slow_window = f.SlowWindow > Duration::zero() ? f.SlowWindow : Duration(60s);
   req.ca_file = f.CAFileForTests;
   return req;
 }

@@ -18,6 +18,14 @@ class HTTPFetcher : public Fetcher {
   // of connecting; 0 or less means 60 s. Keeps a silent server from holding
   // a check or a download forever.
   Duration IdleTimeout{0};
+  // The floor under a transfer once its body flows: one that receives fewer
+  // than MinBytesPerSecond × SlowWindow bytes within any SlowWindow fails as
+  // a silent one does, so a server cannot hold a range open a few bytes at a
+  // time. 0 or less means 1,024 bytes a second over 60 s: with eight ranges
+  // in flight that is a 64 kbit/s line, far below any an update is fetched
+  // over.
+  int64_t MinBytesPerSecond = 0;
+  Duration SlowWindow{0};
   // Most requests in one redirect chain; 0 or less means 5.
   int MaxRedirects = 0;
   // Test-only: a PEM file of certificate authorities trusted in place of the

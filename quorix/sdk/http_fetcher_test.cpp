@@ -358,6 +358,52 @@ TEST_F(HTTPFetcherTest, SilentServerHitsTheIdleTimeout) {
   }
 }
 
+TEST_F(HTTPFetcherTest, ACrawlingTransferFailsUnderTheSpeedFloor) {
+  const std::string body = Pattern(24000);
+  Resource crawling = Body(body);
+  crawling.trickle_bytes_per_second = 8;
+  Resource crawling_range = Body(body);  // only the answer from offset 12000 crawls
+  crawling_range.trickle_bytes_per_second = 8;
+  crawling_range.trickle_from = 12000;
+  Resource steady = Body(body);  // 8 KiB a second for about three windows
+  steady.trickle_bytes_per_second = 8 * 1024;
+  Resource late = Body(body);  // silent before the headers, then fast: the idle rule's
+  late.delay = 1500ms;
+  struct Case {
+    const char* what;
+    Resource resource;
+    int64_t first;  // the range asked for; -1: a plain download
+    bool too_slow;
+  } cases[] = {
+      {"whole body at 8 bytes a second", crawling, -1, true},
+      {"one range at 8 bytes a second", crawling_range, 12000, true},
+      {"the other ranges at full speed", crawling_range, 0, false},
+      {"a steady slow body", steady, -1, false},
+      {"a late start", late, -1, false},
+  };
+  fetcher_.IdleTimeout = 5s;
+  fetcher_.SlowWindow = 1s;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    plain_.Set("/file", c.resource);
+    const Context watchdog = ctx_.WithTimeout(20s);  // generous; the floor's window is 1 s
+    StringWriter w;
+    const TransferResult res =
+        c.first < 0
+            ? fetcher_.Download(watchdog, plain_.Url("/file"), 0, w, nullptr)
+            : fetcher_.DownloadRange(watchdog, plain_.Url("/file"), c.first, c.first + 11999, w);
+    if (c.too_slow) {
+      EXPECT_EQ(res.err.text(), "Get \"" + plain_.Url("/file") +
+                                    "\": transfer too slow: under 1024 bytes/s for 1s");
+      EXPECT_LT(res.bytes, 1000);
+    } else {
+      EXPECT_TRUE(res.err.ok()) << res.err.text();
+      EXPECT_EQ(w.out, c.first < 0 ? body : body.substr(static_cast<size_t>(c.first), 12000));
+    }
+    watchdog.Cancel();
+  }
+}
+
 TEST_F(HTTPFetcherTest, CancellationEndsATransfer) {
   Resource stalled = Body(Pattern(100000));
   stalled.stall_after = 1000;

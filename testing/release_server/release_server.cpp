@@ -199,6 +199,7 @@ struct ReleaseServer::Impl {
   // False when the connection must be closed afterwards.
   bool Answer(Conn& c, const Request& req);
   bool SendBody(Conn& c, const Resource& r, int64_t start, int64_t len, int64_t limit);
+  bool Trickle(Conn& c, const Resource& r, int64_t start, int64_t n);
   void WaitForClose(Conn& c);
 };
 
@@ -453,6 +454,26 @@ std::optional<std::pair<int64_t, int64_t>> ParseRange(const std::string& h, int6
   return std::make_pair(first, std::min(last, size - 1));
 }
 
+// `n` bytes of the resource from `offset`, with the corrupted offsets
+// flipped; shorter when the file cannot be read.
+std::string BodyBytes(const Resource& r, int64_t offset, int64_t n) {
+  std::string out;
+  if (r.file.empty()) {
+    out = r.data.substr(static_cast<size_t>(offset), static_cast<size_t>(n));
+  } else if (int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC); fd >= 0) {
+    out.resize(static_cast<size_t>(n));
+    ssize_t got = ::pread(fd, out.data(), out.size(), offset);
+    out.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    ::close(fd);
+  }
+  for (int64_t off : r.corrupt_offsets) {
+    if (off >= offset && off < offset + static_cast<int64_t>(out.size())) {
+      out[static_cast<size_t>(off - offset)] ^= 0x5a;
+    }
+  }
+  return out;
+}
+
 int64_t SizeOf(const Resource& r) {
   if (r.file.empty()) return static_cast<int64_t>(r.data.size());
   struct stat st;
@@ -484,6 +505,11 @@ bool ReleaseServer::Impl::Answer(Conn& c, const Request& req) {
       r.scripted_statuses.clear();
       if (scripted != 0) r.status = scripted;
     }
+  }
+  if (found && r.before_answer) {
+    LoggedRequest entry{req.method, req.target, {}, req.headers, std::chrono::steady_clock::now()};
+    if (auto it = req.headers.find("range"); it != req.headers.end()) entry.range = it->second;
+    r.before_answer(entry, r);
   }
   bool close_after =
       req.version == "HTTP/1.0" ||
@@ -550,47 +576,50 @@ bool ReleaseServer::Impl::Answer(Conn& c, const Request& req) {
       complete ? at_end : std::function<void()>());
   if (!c.WriteAll(head.data(), head.size())) return false;
   if (req.method == "HEAD") return !close_after && !ends_early;
-  if (!SendBody(c, r, start, len, limit)) return false;
+  const bool trickle =
+      r.trickle_bytes_per_second > 0 && (r.trickle_from < 0 || r.trickle_from == start);
+  if (!(trickle ? Trickle(c, r, start, std::min(len, limit)) : SendBody(c, r, start, len, limit))) {
+    return false;
+  }
   if (r.stall_after >= 0 && r.stall_after < len) WaitForClose(c);
   return !ends_early && !close_after;
 }
 
 bool ReleaseServer::Impl::SendBody(Conn& c, const Resource& r, int64_t start, int64_t len,
                                    int64_t limit) {
-  int64_t n = std::min(len, limit);
-  if (r.file.empty()) {
-    if (r.corrupt_offsets.empty()) return c.WriteAll(r.data.data() + start, static_cast<size_t>(n));
-    std::string part = r.data.substr(static_cast<size_t>(start), static_cast<size_t>(n));
-    for (int64_t off : r.corrupt_offsets) {
-      if (off >= start && off < start + n) part[static_cast<size_t>(off - start)] ^= 0x5a;
-    }
-    return c.WriteAll(part.data(), part.size());
+  const int64_t n = std::min(len, limit);
+  if (r.corrupt_offsets.empty() && r.file.empty()) {
+    return c.WriteAll(r.data.data() + start, static_cast<size_t>(n));
   }
-  int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = true;
-  if (!c.tls() && r.corrupt_offsets.empty()) {
-    ok = c.SendFile(fd, start, n);
-  } else {
-    std::vector<char> buf(1 << 20);
-    for (int64_t done = 0; ok && done < n;) {
-      size_t want =
-          static_cast<size_t>(std::min<int64_t>(n - done, static_cast<int64_t>(buf.size())));
-      ssize_t got = ::pread(fd, buf.data(), want, start + done);
-      if (got <= 0) {
-        ok = false;
-        break;
-      }
-      for (int64_t off : r.corrupt_offsets) {
-        int64_t rel = off - (start + done);
-        if (rel >= 0 && rel < got) buf[static_cast<size_t>(rel)] ^= 0x5a;
-      }
-      ok = c.WriteAll(buf.data(), static_cast<size_t>(got));
-      done += got;
-    }
+  if (r.corrupt_offsets.empty() && !c.tls()) {
+    int fd = ::open(r.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = c.SendFile(fd, start, n);
+    ::close(fd);
+    return ok;
   }
-  ::close(fd);
-  return ok;
+  for (int64_t done = 0; done < n;) {
+    const std::string piece = BodyBytes(r, start + done, std::min<int64_t>(n - done, 1 << 20));
+    if (piece.empty() || !c.WriteAll(piece.data(), piece.size())) return false;
+    done += static_cast<int64_t>(piece.size());
+  }
+  return true;
+}
+
+bool ReleaseServer::Impl::Trickle(Conn& c, const Resource& r, int64_t start, int64_t n) {
+  // A few bytes twenty times a second, or one byte at a time when slower.
+  const int64_t piece = std::max<int64_t>(1, r.trickle_bytes_per_second / 20);
+  const auto pause = std::chrono::microseconds(piece * 1000000 / r.trickle_bytes_per_second);
+  for (int64_t sent = 0; sent < n; sent += piece) {
+    const int64_t len = std::min(piece, n - sent);
+    std::string bytes = BodyBytes(r, start + sent, len);
+    if (static_cast<int64_t>(bytes.size()) != len || !c.WriteAll(bytes.data(), bytes.size())) {
+      return false;
+    }
+    std::unique_lock lock(owner->mu_);
+    if (cv.wait_for(lock, pause, [&] { return stopping.load(); })) return false;
+  }
+  return true;
 }
 
 void ReleaseServer::Impl::WaitForClose(Conn& c) {

@@ -1,12 +1,14 @@
 // A real HTTP/1.1 server on 127.0.0.1 (plain or TLS) serving scripted
 // release files to tests and benchmarks: byte ranges on or off, redirects,
-// scripted statuses, truncated, corrupted or stalled bodies, delays, a log of
-// every request and a gauge of requests in flight.
+// scripted statuses, truncated, corrupted, stalled or trickling bodies,
+// delays, per-request hooks, a log of every request and a gauge of requests
+// in flight.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -16,6 +18,14 @@
 namespace zub::release_server {
 
 using Millis = std::chrono::milliseconds;
+
+struct LoggedRequest {
+  std::string method;
+  std::string target;                          // path with query, as sent
+  std::string range;                           // the Range header, empty when none
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::chrono::steady_clock::time_point at;    // when it arrived
+};
 
 // How one path is served. Every fault applies to every request of the path
 // unless it says otherwise.
@@ -53,14 +63,18 @@ struct Resource {
   // Requests after the first `hold_after` ones wait before answering until
   // Release() (or Stop()) (-1: off).
   int64_t hold_after = -1;
-};
-
-struct LoggedRequest {
-  std::string method;
-  std::string target;                          // path with query, as sent
-  std::string range;                           // the Range header, empty when none
-  std::map<std::string, std::string> headers;  // lower-case names
-  std::chrono::steady_clock::time_point at;    // when it arrived
+  // Send the body at about this many bytes a second, a few bytes at a time,
+  // until it is sent or the client goes away (0: at full speed).
+  int64_t trickle_bytes_per_second = 0;
+  // With trickling on: only answers whose body starts at this offset of the
+  // resource trickle, the others go at full speed (-1: every answer).
+  int64_t trickle_from = -1;
+  // Runs before each answer of the path, after `hold_after`, on the
+  // connection's own thread and outside the server's lock, with the request
+  // and this answer's copy of the resource: it may wait (to put the requests
+  // of several clients in an order) and may change how this one answer is
+  // served. It must return by itself: Stop() waits for it.
+  std::function<void(const LoggedRequest&, Resource&)> before_answer;
 };
 
 struct Options {

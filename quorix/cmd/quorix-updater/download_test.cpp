@@ -3,7 +3,13 @@
 // a sidecar killed mid-transfer, and plans that must not be trusted.
 #include <signal.h>
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 #include "quorix/cmd/quorix-updater/sidecar_ops_fixture.h"
+#include "quorix/sdk/part_meta.h"
 
 namespace quorix::updater::ops_test {
 namespace {
@@ -189,6 +195,206 @@ TEST_F(SidecarDownload, ResumesAfterTheSidecarWasKilled) {
   EXPECT_EQ(ReadFile(Staging(id) + "/zub.pkg"), bytes);
   EXPECT_EQ(RangesServed().size(), 3u) << "the two finished ranges are not fetched again";
   EXPECT_TRUE(Plan(id).files(0).downloaded());
+}
+
+// Puts the requests of two downloads of one plan, the first and the second
+// process, in the order that once left the plan marked on a half-filled
+// file: the first's request of the last range is cut off just as the second
+// asks for the same range from the first's ".part" file; the second gets its
+// range whole only once the first has started over on a new ".part" file;
+// and the first's new attempt waits until the second has ended. Every wait
+// also ends when the second has ended, or after a long while.
+struct TwoProcessOrder {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string last_range;
+  int last_range_asked = 0;
+  bool cut = false;
+  int asked_after_cut = 0;
+  bool first_has_two_ranges = false;
+  bool second_ended = false;
+
+  void Before(const zub::release_server::LoggedRequest& request, Resource& answer) {
+    if (request.range == "bytes=0-0") return;
+    std::unique_lock lock(mu);
+    const auto wait = [&](auto until) { cv.wait_for(lock, std::chrono::seconds(30), until); };
+    if (cut) {
+      ++asked_after_cut;
+      cv.notify_all();
+      wait([&] { return second_ended; });
+      return;
+    }
+    if (request.range != last_range) return;
+    const int nth = ++last_range_asked;
+    cv.notify_all();
+    if (nth == 1) {
+      wait([&] { return last_range_asked >= 2 || second_ended; });
+      answer.truncate_after = 1000;
+      cut = true;
+      cv.notify_all();
+    } else {
+      wait([&] { return asked_after_cut > 0 || second_ended; });
+    }
+  }
+
+  void Set(bool TwoProcessOrder::*flag) {
+    std::lock_guard lock(mu);
+    this->*flag = true;
+    cv.notify_all();
+  }
+};
+
+TEST_F(SidecarDownload, TwoDownloadsOfOnePlanAtOnceWithACutOffRange) {
+  const std::string bytes = Pattern(3 * kRange - 1000);
+  const std::string sha = sha256::Hex(bytes);
+  const std::string id = PlanUpdate("payload.zip", bytes);
+  const std::string file = Staging(id) + "/payload.zip";
+  auto order = std::make_shared<TwoProcessOrder>();
+  order->last_range =
+      "bytes=" + std::to_string(2 * kRange) + "-" + std::to_string(bytes.size() - 1);
+  server_.Update(ArtifactPath(), [order](Resource& r) {
+    r.before_answer = [order](const auto& request, Resource& answer) {
+      order->Before(request, answer);
+    };
+  });
+
+  // Each process, the moment it answers "downloaded", finds the verified
+  // payload in place, and the other one is then killed.
+  std::mutex mu;
+  pid_t pids[2] = {0, 0};
+  bool running[2] = {false, false};
+  std::vector<std::string> downloaded_on_a_wrong_file;
+  int downloaded = 0;
+  Outcome outcomes[2];
+  const auto run = [&](int me) {
+    SpawnOptions opts;
+    opts.limit = std::chrono::seconds(90);
+    opts.before_input = [&, me](pid_t pid) {
+      std::lock_guard lock(mu);
+      pids[me] = pid;
+      running[me] = true;
+    };
+    bool answered = false;
+    opts.on_output = [&, me](pid_t, const std::string& out) {
+      const auto events = EventsSoFar(out);
+      if (me == 0 && ProgressCount(events) >= 2) order->Set(&TwoProcessOrder::first_has_two_ranges);
+      if (answered || events.empty() || !events.back().download().has_downloaded()) return;
+      answered = true;
+      const bool verified = sha256::Hex(ReadFile(file)) == sha;
+      std::lock_guard lock(mu);
+      ++downloaded;
+      if (!verified) downloaded_on_a_wrong_file.push_back(me == 0 ? "first" : "second");
+      if (running[1 - me]) kill(pids[1 - me], SIGKILL);
+    };
+    outcomes[me] = zub::sidecar_process::Run(
+        QUORIX_UPDATER_PATH, {}, zub::sidecar_process::Frame(DownloadRequest(id)), opts);
+    std::lock_guard lock(mu);
+    running[me] = false;
+  };
+
+  std::thread first(run, 0);
+  {
+    std::unique_lock lock(order->mu);
+    order->cv.wait_for(lock, std::chrono::seconds(30),
+                       [&] { return order->first_has_two_ranges && order->last_range_asked > 0; });
+  }
+  std::thread second([&] {
+    run(1);
+    order->Set(&TwoProcessOrder::second_ended);
+  });
+  second.join();
+  first.join();
+  order->Set(&TwoProcessOrder::second_ended);  // no request waits any more
+
+  EXPECT_TRUE(downloaded_on_a_wrong_file.empty())
+      << "\"downloaded\" from the " << downloaded_on_a_wrong_file[0]
+      << " process with a payload that does not verify";
+  EXPECT_GE(downloaded, 1);
+  const pb::UpdatePlan plan = Plan(id);
+  if (plan.files(0).downloaded()) {
+    EXPECT_EQ(sha256::Hex(ReadFile(plan.files(0).local_path())), sha)
+        << "the plan is marked on a wrong file";
+  }
+  // The one that did not download was turned away without touching the
+  // other's files.
+  for (const Outcome& outcome : outcomes) {
+    std::vector<pb::UpdaterEvent> events;
+    std::string error;
+    if (outcome.signal != 0 || !zub::sidecar_process::DecodeEvents(outcome.out, &events, &error) ||
+        events.empty() || !events.back().download().has_failed()) {
+      continue;
+    }
+    const pb::Error& refused = events.back().download().failed().error();
+    EXPECT_EQ(refused.code(), pb::ERROR_CODE_OCCUPIED) << refused.DebugString();
+    EXPECT_TRUE(refused.retryable());
+    EXPECT_EQ(refused.message(), "a download of this plan is already running");
+  }
+}
+
+TEST_F(SidecarDownload, ACrawlingRangeEndsTheRequest) {
+  // One range comes at 8 bytes a second, all others at full speed. Under
+  // the speed floor (its window cut to 2 s for the test) each attempt fails
+  // on that range and starts over; after the third the request answers.
+  const std::string bytes = Pattern(5 * kRange);
+  const std::string id = PlanUpdate("zub.pkg", bytes);
+  server_.Update(ArtifactPath(), [](Resource& r) {
+    r.trickle_bytes_per_second = 8;
+    r.trickle_from = 2 * kRange;
+  });
+  SpawnOptions opts;
+  opts.env = {"ZUB_TEST_AUTOMATION=1", "QUORIX_TEST_SLOW_WINDOW_MS=2000"};
+  opts.limit = std::chrono::seconds(60);  // a watchdog; the request ends in about 8 s
+  const Answer answer = Run(DownloadRequest(id), opts);
+  const pb::Error error = FailureOf(answer);
+  EXPECT_EQ(error.code(), pb::ERROR_CODE_NETWORK);
+  EXPECT_TRUE(error.retryable());
+  EXPECT_NE(error.message().find("transfer too slow: under 1024 bytes/s for 2s"), std::string::npos)
+      << error.message();
+  const std::string crawling =
+      "bytes=" + std::to_string(2 * kRange) + "-" + std::to_string(3 * kRange - 1);
+  size_t asked = 0;
+  for (const auto& r : Requests(ArtifactPath())) asked += r.range == crawling ? 1 : 0;
+  EXPECT_EQ(asked, 3u) << "once per attempt";
+  EXPECT_FALSE(Plan(id).files(0).downloaded());
+  EXPECT_FALSE(fs::exists(Staging(id) + "/zub.pkg"));
+  EXPECT_FALSE(fs::exists(Staging(id) + "/zub.pkg.part"));
+  EXPECT_FALSE(fs::exists(Staging(id) + "/zub.pkg.part.meta"));
+}
+
+TEST_F(SidecarDownload, MadeUpFinishedRangesKeepProgressWithinTheTotal) {
+  // A side file that names this download and vouches for its first range
+  // (whose bytes are there), with a flipped digit, made-up pairs and repeats
+  // around it.
+  const std::string bytes = Pattern(3 * kRange - 1000);
+  const std::string id = PlanUpdate("zub.pkg", bytes);
+  const std::string file = Staging(id) + "/zub.pkg";
+  fs::create_directories(Staging(id));
+  WriteFile(file + ".part", bytes.substr(0, kRange));
+  const int64_t size = static_cast<int64_t>(bytes.size());
+  sdk::internal::writePartMeta(file + ".part.meta", {Url(ArtifactPath()),
+                                                     size,
+                                                     sha256::Hex(bytes),
+                                                     {{0, kRange - 1},
+                                                      {0, kRange - 1},
+                                                      {0, kRange - 2},
+                                                      {kRange, 2 * kRange},
+                                                      {1, 2},
+                                                      {3 * kRange, 4 * kRange - 1},
+                                                      {-kRange, -1},
+                                                      {0, kRange - 1},
+                                                      {0, 900 * kRange}}});
+  server_.ClearLog();
+  const Answer answer = Run(DownloadRequest(id));
+  ASSERT_TRUE(answer.last().download().has_downloaded()) << answer.last().DebugString();
+  EXPECT_EQ(ReadFile(file), bytes);
+  ASSERT_EQ(ProgressCount(answer.events), 2u);
+  for (const auto& event : answer.events) {
+    if (!event.has_progress()) continue;
+    EXPECT_EQ(event.progress().bytes_total(), size);
+    EXPECT_LE(event.progress().bytes_received(), size);
+  }
+  EXPECT_EQ(answer.events[1].progress().bytes_received(), size);
+  EXPECT_EQ(RangesServed().size(), 2u) << "only the first range was taken from the side file";
 }
 
 TEST_F(SidecarDownload, PlansThatAreNotTrusted) {

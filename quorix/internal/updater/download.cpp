@@ -6,12 +6,16 @@
 #include "quorix/api/wux/v2/objects.pb.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/error.h"
+#include "quorix/internal/updater/file_lock.h"
+#include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/filename.h"
 #include "quorix/internal/updater/plan_seal.h"
 #include "quorix/internal/updater/policy.h"
 
 namespace quorix::updater {
 namespace {
+
+constexpr char kDownloadRunning[] = "a download of this plan is already running";
 
 pb::UpdaterEvent DownloadFailed(pb::ErrorCode code, bool retryable, std::string_view message) {
   pb::UpdaterEvent event;
@@ -52,6 +56,18 @@ Error Engine::handleDownload(const Context& ctx, const pb::UpdaterRequest&,
   auto staging = store.stagingDir(plan.plan_id());
   if (!staging.ok())
     return emit(DownloadFailed(pb::ERROR_CODE_DISK, false, staging.error().text()));
+  // One process works on a plan's staged files at a time, for the whole
+  // request: a second download of the plan is turned away at once rather
+  // than left waiting, unseen and beyond an interrupt's reach, behind a
+  // transfer that may take long; the host may ask again.
+  if (Error err = makeDirs(dirName(*staging))) {
+    return emit(DownloadFailed(pb::ERROR_CODE_DISK, false, err.text()));
+  }
+  auto lock = FileLock::Take(planLockPath(*staging), FileLock::Wait::kNo);
+  if (!lock.ok() && lock.error().Is(kLockBusy)) {
+    return emit(DownloadFailed(pb::ERROR_CODE_OCCUPIED, true, kDownloadRunning));
+  }
+  if (!lock.ok()) return emit(DownloadFailed(pb::ERROR_CODE_DISK, false, lock.error().text()));
   if (Error err = makeDirs(*staging)) {
     return emit(DownloadFailed(pb::ERROR_CODE_DISK, false, err.text()));
   }

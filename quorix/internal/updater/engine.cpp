@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <string_view>
 
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/error.h"
@@ -15,6 +17,20 @@ google::protobuf::Duration Seconds(int64_t seconds) {
   google::protobuf::Duration d;
   d.set_seconds(seconds);
   return d;
+}
+
+// Tests may shorten the window of the default fetcher's speed floor, and only
+// under test automation: QUORIX_TEST_SLOW_WINDOW_MS with
+// ZUB_TEST_AUTOMATION=1, so a crawling range fails in seconds, not a minute.
+std::optional<std::chrono::milliseconds> TestSlowWindow() {
+  const char* automation = std::getenv("ZUB_TEST_AUTOMATION");
+  const char* window = std::getenv("QUORIX_TEST_SLOW_WINDOW_MS");
+  if (automation == nullptr || std::string_view(automation) != "1" || window == nullptr) {
+    return std::nullopt;
+  }
+  const long ms = std::strtol(window, nullptr, 10);
+  if (ms <= 0) return std::nullopt;
+  return std::chrono::milliseconds(ms);
 }
 
 pb::Error ProfileInvalid(const char* message) {
@@ -66,7 +82,9 @@ google::protobuf::Timestamp Engine::now() const {
 
 std::shared_ptr<sdk::Fetcher> Engine::fetcher() const {
   if (Fetcher) return Fetcher;
-  return std::make_shared<sdk::HTTPFetcher>();
+  auto http = std::make_shared<sdk::HTTPFetcher>();
+  if (const auto window = TestSlowWindow()) http->SlowWindow = *window;
+  return http;
 }
 
 Error Engine::emit(const pb::UpdaterEvent& event) {
