@@ -21,6 +21,9 @@
 // - a journal written before entries carried checks (none has one) reads as
 //   it always did: a cut last entry is dropped, undeclared fields are
 //   skipped, a field that does not decode is damage.
+// No check tells a journal cut at an entry boundary (or a last entry whose
+// length grew) from a whole one: recovery asks the backups and the folders
+// the apply made whether entries are missing (apply_scope.h, recovery.cpp).
 #pragma once
 
 #include <cstddef>

@@ -125,7 +125,9 @@ Written WriteJournal(const std::string& path, int entries, bool commit) {
     const std::string n = std::to_string(i);
     EXPECT_FALSE(writer.Append(folder + "file-" + n, "/backup/" + folder + n, "/files/" + n));
   }
-  if (commit) EXPECT_FALSE(writer.Commit());
+  if (commit) {
+    EXPECT_FALSE(writer.Commit());
+  }
   out.bytes = Slurp(path);
   return out;
 }
@@ -213,6 +215,45 @@ TEST(Journal, EachEntrysCheckTellsDamageFromACutEnd) {
         << read.error().text();
     EXPECT_NE(read.error().text().find(c.where), std::string::npos) << read.error().text();
     EXPECT_NE(read.error().text().find(c.why), std::string::npos) << read.error().text();
+  }
+}
+
+// Whatever bit of a journal flips (a low, a middle and a high one of each
+// byte), what it reads as is never an entry
+// that was not written: it is damage, or the entries written up to some
+// point (a last entry whose length grew reads as cut; the backups tell).
+TEST(Journal, NoFlippedBitReadsAsAnEntryThatWasNotWritten) {
+  zub::scratch::ScratchDir dir;
+  const std::string path = dir / "journal.pb";
+  strict_proto::SilenceProtobufLogs();  // flipped bits make strings that are not UTF-8
+  const Written written = WriteJournal(path, 3, true);
+  const auto original = readJournal(path);
+  ASSERT_TRUE(original.ok() && *original);
+  const auto same = [](const pb::JournalEntry& a, const pb::JournalEntry& b) {
+    return a.dest_path() == b.dest_path() && a.backup_path() == b.backup_path() &&
+           a.source_path() == b.source_path() && a.created_folder() == b.created_folder();
+  };
+  for (size_t at = 0; at < written.bytes.size(); ++at) {
+    for (const int bit : {0, 3, 7}) {
+      std::string bytes = written.bytes;
+      bytes[at] = static_cast<char>(bytes[at] ^ (1 << bit));
+      Put(path, bytes);
+      const auto read = readJournal(path);
+      if (!read.ok()) continue;
+      SCOPED_TRACE("byte " + std::to_string(at) + ", bit " + std::to_string(bit));
+      const pb::ApplyJournal& got = **read;
+      ASSERT_LE(got.entries_size(), (*original)->entries_size());
+      for (int i = 0; i < got.entries_size(); ++i) {
+        EXPECT_TRUE(same(got.entries(i), (*original)->entries(i))) << i;
+      }
+      // Only a whole journal is committed; only its head holds the session.
+      if (got.committed()) {
+        EXPECT_EQ(got.entries_size(), (*original)->entries_size());
+      }
+      if (at >= written.starts[0]) {
+        EXPECT_EQ(got.session_id(), "sess-1");
+      }
+    }
   }
 }
 
