@@ -59,23 +59,26 @@ void PrintTo(const CrashCase& c, std::ostream* os) { *os << CaseText(c); }
 // three next requests.
 std::vector<CrashCase> CrashCases() {
   std::vector<KillPoint> in_place = {InScript("pre"), InScript("post")};
-  // 210 changed files, 40 added, the program and the sidecar: 252 entries,
-  // then 30 stale files removed (entries 253 to 282).
-  for (int k : {1, 2, 40, 90, 160, 230, 252, 253, 270, 282}) {
+  // 210 changed files, 40 added (with their folder, entry 211), the program
+  // and the sidecar (with three folders): 256 entries, then 30 stale files
+  // removed (entries 257 to 286).
+  for (int k : {1, 2, 40, 90, 160, 211, 230, 256, 257, 274, 286}) {
     in_place.push_back(Pause("entry:" + std::to_string(k)));
   }
-  for (int k : {3, 150, 260}) in_place.push_back(Pause("moved:" + std::to_string(k)));
+  for (int k : {3, 150, 264}) in_place.push_back(Pause("moved:" + std::to_string(k)));
   in_place.push_back(Pause("baseline"));
   in_place.push_back(Pause("commit", true));
   std::vector<KillPoint> library = {InScript("pre"), InScript("post")};
-  // 131 changed files, 40 added, the program and the sidecar: 173 entries.
-  for (int k : {1, 70, 173}) library.push_back(Pause("entry:" + std::to_string(k)));
+  // The version's folder (entry 1), then 131 changed files, 40 added, the
+  // program and the sidecar, with the 18 folders they need: 192 entries.
+  for (int k : {1, 2, 70, 192}) library.push_back(Pause("entry:" + std::to_string(k)));
   // The pointer moves before the commit.
   library.push_back(Pause("pointer"));
   library.push_back(Pause("commit", true));
   // A version installed again: what its directory holds and the table does
   // not ship (3 files and the meta file) is set aside first (entries 1 to
-  // 4), then the 173 entries of the table, the 17 files it held among them.
+  // 4), then the 178 entries of the table (5 of them folders), the 17 files
+  // it held among them.
   const std::vector<KillPoint> again = {InScript("pre"),   Pause("entry:1"),     Pause("moved:11"),
                                         Pause("moved:21"), Pause("entry:90"),    InScript("post"),
                                         Pause("pointer"),  Pause("commit", true)};

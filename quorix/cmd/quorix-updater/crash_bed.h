@@ -13,6 +13,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -33,17 +34,24 @@ using namespace e2e;      // NOLINT
 
 namespace fs = std::filesystem;
 
-// Every file below the root with its content and permission bits; the
-// lock, the write probe and the session summary are the sidecar's, not the
-// installed version's.
+// Every file and folder below the root (through folder links, as the
+// installed version sees it) with its content and permission bits; a
+// folder's name ends in "/". The lock, the write probe and the session
+// summary are the sidecar's, not the installed version's.
 using Tree = std::map<std::string, std::pair<std::string, unsigned>>;
 
 inline Tree Snapshot(const std::string& root) {
   Tree tree;
   std::error_code ec;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory()) continue;
-    const std::string rel = fs::relative(it->path(), root).string();
+  for (fs::recursive_directory_iterator
+           it(root, fs::directory_options::follow_directory_symlink, ec),
+       end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(root).string();
+    if (it->is_directory()) {
+      tree[rel + "/"] = {"", ModeOf(it->path())};
+      continue;
+    }
     if (rel == ".quorix-apply.lock" || rel == ".quorix-write-probe" || rel == "update_apply.json") {
       continue;
     }
@@ -52,28 +60,52 @@ inline Tree Snapshot(const std::string& root) {
   return tree;
 }
 
-// Names the files in which two trees differ (at most a few).
+// Names every file and folder in which two trees differ: each one missing,
+// extra or changed (and how).
 inline std::string Difference(const Tree& got, const Tree& want) {
-  std::string out;
-  int shown = 0;
-  for (const auto& [rel, file] : got) {
-    const auto it = want.find(rel);
-    if (it == want.end()) {
-      out += " extra " + rel;
-    } else if (it->second != file) {
-      out += " changed " + rel;
-    } else {
-      continue;
-    }
-    if (++shown == 5) return out;
-  }
-  int missing = 0;
+  std::string missing;
+  std::string extra;
+  std::string changed;
+  const auto mode = [](unsigned bits) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", bits);
+    return std::string(text);
+  };
   for (const auto& [rel, file] : want) {
-    if (got.contains(rel)) continue;
-    if (++missing <= 5) out += " missing " + rel;
+    const auto it = got.find(rel);
+    if (it == got.end()) {
+      missing += " " + rel;
+    } else if (it->second.first != file.first) {
+      changed += " " + rel + " (content)";
+    } else if (it->second.second != file.second) {
+      changed +=
+          " " + rel + " (mode " + mode(it->second.second) + ", not " + mode(file.second) + ")";
+    }
   }
-  if (missing > 5) out += " (" + std::to_string(missing) + " missing)";
+  for (const auto& [rel, file] : got) {
+    if (!want.contains(rel)) extra += " " + rel;
+  }
+  std::string out;
+  if (!missing.empty()) out += "\n missing:" + missing;
+  if (!extra.empty()) out += "\n extra:" + extra;
+  if (!changed.empty()) out += "\n changed:" + changed;
   return out;
+}
+
+// The files of the old version (`old`) that are neither in their place in
+// `now` nor, with their content and mode, at their place below `backups`
+// (where an apply sets them aside: the same path below the install root).
+inline std::string Lost(const Tree& now, const Tree& old, const std::string& backups) {
+  std::string lost;
+  for (const auto& [rel, file] : old) {
+    if (rel.ends_with("/")) continue;
+    const auto it = now.find(rel);
+    if (it != now.end() && it->second == file) continue;
+    const std::string backup = backups + "/" + rel;
+    if (Exists(backup) && Slurp(backup) == file.first && ModeOf(backup) == file.second) continue;
+    lost += " " + rel;
+  }
+  return lost;
 }
 
 inline bool Stopped(int pid) {
@@ -126,8 +158,11 @@ inline const Release kPreviousAgain{9, "0.9.0", "_previous_again"};
 // the apply requests for it.
 class CrashBed {
  public:
-  explicit CrashBed(pb::Placement placement, Release release = kNewRelease)
-      : placement_(placement), release_(std::move(release)) {
+  // `root_base`: a folder to hold the install root instead of the scratch
+  // folder that holds the data directory (another file system, say).
+  explicit CrashBed(pb::Placement placement, Release release = kNewRelease,
+                    const std::string& root_base = "")
+      : bed_(root_base), placement_(placement), release_(std::move(release)) {
     markers_ = bed_.scratch / "markers";
     EXPECT_FALSE(makeDirs(markers_));
     if (placement == pb::PLACEMENT_IN_PLACE) {
@@ -142,6 +177,24 @@ class CrashBed {
   ApplyBed& bed() { return bed_; }
   const Tree& old_tree() const { return old_; }
   const std::string& markers() const { return markers_; }
+
+  // The staged root of `plan_id`, which holds its journal and backups.
+  std::string Staged(const std::string& plan_id) const {
+    return joinPath(joinPath(bed_.data_dir, "staging"), plan_id);
+  }
+
+  // Takes the root as it is now for the old version.
+  void Resnapshot() { old_ = Snapshot(bed_.root); }
+
+  // Moves the root's folder `rel` elsewhere and leaves a link to it in its
+  // place: the installed files are the same, reached through the link.
+  void LinkFolder(const std::string& rel) {
+    const std::string elsewhere = bed_.scratch / ("linked-" + std::to_string(++links_));
+    const std::string place = bed_.InRoot(rel);
+    fs::rename(place, elsewhere);
+    ASSERT_EQ(::symlink(elsewhere.c_str(), place.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(Snapshot(bed_.root), old_);
+  }
 
   std::string NewPlan() { return bed_.Plan(payload_, release_.code, release_.version).plan_id(); }
 
@@ -249,6 +302,16 @@ class CrashBed {
   static std::string Rel(int i) {
     return "lib/d" + std::to_string(i % 12) + "/f" + std::to_string(i) + ".bin";
   }
+  // The old files' modes, some of which a creation mask would trim.
+  static mode_t OldMode(int i) {
+    if (i % 3 == 0) return 0600;
+    if (i % 9 == 2) return 0666;
+    return i % 3 == 1 ? 0664 : 0644;
+  }
+  static void PutOld(const std::string& path, const std::string& content, int i) {
+    Put(path, content);
+    ::chmod(path.c_str(), OldMode(i));
+  }
 
   // The new version: most old files changed (some with new modes), every
   // eighth dropped, some added, the host's program and the sidecar.
@@ -270,8 +333,7 @@ class CrashBed {
     baseline.set_schema(kBaselineSchema);
     baseline.set_code(1);
     for (int i = 0; i < kFiles; ++i) {
-      Put(bed_.InRoot(Rel(i)), Old(i));
-      if (i % 3 == 0) ::chmod(bed_.InRoot(Rel(i)).c_str(), 0600);
+      PutOld(bed_.InRoot(Rel(i)), Old(i), i);
       auto* entry = baseline.add_files();
       entry->set_relpath(Rel(i));
       entry->set_sha256(sha256::Hex(Old(i)));
@@ -289,12 +351,14 @@ class CrashBed {
     for (const auto& [code, version] : {std::pair<int64_t, std::string>{9, "0.9.0"},
                                         std::pair<int64_t, std::string>{10, "1.0.0"}}) {
       const std::string path = "versions/" + version;
-      for (int i = 0; i < 20; ++i) Put(bed_.InRoot(path + "/" + Rel(i)), version + Old(i));
+      for (int i = 0; i < 20; ++i) PutOld(bed_.InRoot(path + "/" + Rel(i)), version + Old(i), i);
       EXPECT_FALSE(
           writeVersionMeta(bed_.InRoot(path), {code, version, path, path + "/bin/zub-console"}));
     }
     EXPECT_FALSE(writeActive(bed_.root, {10, "1.0.0", "versions/1.0.0",
                                          "versions/1.0.0/bin/zub-console", "versions/0.9.0"}));
+    // A pointer that only its group may read: it keeps that mode.
+    ::chmod(bed_.InRoot(kActivePointerFile).c_str(), 0640);
     Put(bed_.InRoot("quorix-updater"), "sidecar v1");
     BuildPayload(150);
   }
@@ -314,11 +378,13 @@ class CrashBed {
   std::string markers_;
   fx::PayloadBuilder payload_;
   Tree old_;
+  int links_ = 0;
 };
 
 // The new version as an apply that nobody interrupts leaves it.
-inline Tree NewTree(pb::Placement placement, const Release& release) {
-  CrashBed clean(placement, release);
+inline Tree NewTree(pb::Placement placement, const Release& release,
+                    const std::string& root_base = "") {
+  CrashBed clean(placement, release, root_base);
   const std::string session = clean.Accepted(clean.NewPlan());
   EXPECT_EQ(Finished(clean.bed(), session).phase(), pb::SESSION_PHASE_COMPLETED);
   return Snapshot(clean.bed().root);

@@ -91,48 +91,49 @@ std::vector<UndoCase> AllCases() {
   const auto add = [&](std::vector<UndoCase> cases) {
     all.insert(all.end(), cases.begin(), cases.end());
   };
-  // In place: 252 files replaced or added, then 30 stale files removed; 282
-  // entries for either undo.
+  // In place: 252 files replaced or added and 4 folders made, then 30 stale
+  // files removed; 286 entries for either undo.
   add(Cases(pb::PLACEMENT_IN_PLACE, kNewRelease,
             {{{{U::kWorker, 1}}, T::kStatus},
              {{{U::kWorker, 141}}, T::kSamePlan},
-             {{{U::kWorker, 282}}, T::kCleanup},
+             {{{U::kWorker, 286}}, T::kCleanup},
              {{{U::kStatus, 2}}, T::kStatus},
-             {{{U::kStatus, 282}}, T::kSamePlan},
+             {{{U::kStatus, 286}}, T::kSamePlan},
              {{{U::kApply, 30}}, T::kSamePlan},
              {{{U::kCleanup, 200}}, T::kStatus},
              {{{U::kWorker, 60}, {U::kStatus, 120}}, T::kSamePlan},
              {{{U::kStatus, 100}, {U::kApply, 250}}, T::kCleanup}}));
-  // A new version: 173 entries of the table, then the meta file and the
-  // pointer (175).
+  // A new version: its folder, the 173 files of the table and the 18
+  // folders they need (192), then the meta file and the pointer (194).
   add(Cases(pb::PLACEMENT_LIBRARY, kNewRelease,
             {{{{U::kWorker, 1}}, T::kSamePlan},
              {{{U::kWorker, 90}}, T::kStatus},
-             {{{U::kWorker, 173}}, T::kCleanup},
-             {{{U::kStatus, 175}}, T::kStatus},
+             {{{U::kWorker, 192}}, T::kCleanup},
+             {{{U::kStatus, 194}}, T::kStatus},
              {{{U::kApply, 2}}, T::kSamePlan},
              {{{U::kCleanup, 60}}, T::kStatus},
              {{{U::kSwitch, 100}}, T::kStatus},
-             {{{U::kRollback, 174}}, T::kSamePlan},
+             {{{U::kRollback, 193}}, T::kSamePlan},
              {{{U::kWorker, 50}, {U::kRollback, 120}}, T::kStatus}}));
   // A version the library holds, installed again: 4 entries set aside what
   // the table does not ship (the meta file among them), then the table's
-  // 173, the 17 files the directory held among them (177); the pointer
-  // makes 178. The entries undone last are the files set aside.
+  // 173 files, the 17 the directory held among them, and the 5 folders
+  // they need (182); the pointer makes 183. The entries undone last are the
+  // files set aside.
   for (const Release& again : {kActiveAgain, kPreviousAgain}) {
     add(Cases(pb::PLACEMENT_LIBRARY, again,
               {{{{U::kWorker, 1}}, T::kStatus},
                {{{U::kWorker, 90}}, T::kCleanup},
-               {{{U::kWorker, 175}}, T::kStatus},
-               {{{U::kWorker, 177}}, T::kSamePlan},
+               {{{U::kWorker, 180}}, T::kStatus},
+               {{{U::kWorker, 182}}, T::kSamePlan},
                {{{U::kStatus, 3}}, T::kStatus},
-               {{{U::kStatus, 178}}, T::kStatus},
-               {{{U::kApply, 176}}, T::kSamePlan},
+               {{{U::kStatus, 183}}, T::kStatus},
+               {{{U::kApply, 181}}, T::kSamePlan},
                {{{U::kCleanup, 40}}, T::kStatus},
-               {{{U::kSwitch, 170}}, T::kStatus},
-               {{{U::kRollback, 177}}, T::kCleanup},
-               {{{U::kWorker, 60}, {U::kStatus, 120}, {U::kApply, 177}}, T::kStatus},
-               {{{U::kStatus, 150}, {U::kRollback, 176}}, T::kSamePlan}}));
+               {{{U::kSwitch, 175}}, T::kStatus},
+               {{{U::kRollback, 182}}, T::kCleanup},
+               {{{U::kWorker, 60}, {U::kStatus, 120}, {U::kApply, 182}}, T::kStatus},
+               {{{U::kStatus, 150}, {U::kRollback, 181}}, T::kSamePlan}}));
   }
   return all;
 }

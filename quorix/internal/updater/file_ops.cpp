@@ -88,19 +88,26 @@ int OpenMakingDir(const std::string& target, int flags, mode_t mode) {
   return fd;
 }
 
-Error CopyFlushed(const std::string& source, const std::string& target, bool flush) {
+// Copies `source` to `target` with the source's permission bits set
+// explicitly (the creation mask takes bits from a file created with a
+// mode): all of them with `exact_mode`, else at most 0777 and 0644 for a
+// source without any.
+Error CopyFlushed(const std::string& source, const std::string& target, bool flush,
+                  bool exact_mode) {
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return osError("open", source, errno);
   struct stat st {};
-  mode_t perm = 0;
-  if (::fstat(in.get(), &st) == 0) perm = st.st_mode & 0777;
-  if (perm == 0) perm = 0644;
-  Fd out(OpenMakingDir(target, O_WRONLY | O_CREAT | O_TRUNC, perm));
+  if (::fstat(in.get(), &st) != 0) return osError("stat", source, errno);
+  mode_t perm = st.st_mode & (exact_mode ? 07777 : 0777);
+  if (perm == 0 && !exact_mode) perm = 0644;
+  Fd out(OpenMakingDir(target, O_WRONLY | O_CREAT | O_TRUNC, perm & 0777));
   if (out.get() < 0) return osError("open", target, errno);
   bool read_side = false;
   if (const int err = CopyContent(in.get(), out.get(), &read_side)) {
     return osError(read_side ? "read" : "write", read_side ? source : target, err);
   }
+  // After the content: a write by anyone but root clears the set-ID bits.
+  if (::fchmod(out.get(), perm) != 0) return osError("chmod", target, errno);
   if (flush && ::fsync(out.get()) != 0) return osError("sync", target, errno);
   if (::close(out.release()) != 0) return osError("close", target, errno);
   return {};
@@ -181,21 +188,13 @@ bool pathExists(const std::string& path) {
 }
 
 Error copyFile(const std::string& source, const std::string& target) {
-  return CopyFlushed(source, target, false);
+  return CopyFlushed(source, target, false, false);
 }
 
-Error moveFile(const std::string& source, const std::string& target) {
-  if (::rename(source.c_str(), target.c_str()) == 0) return {};
-  if (errno != EXDEV) return osError("rename", source, errno);
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return osError("rename", source, errno);
-  if (!S_ISREG(st.st_mode)) return osError("rename", source, EXDEV);
-  // The copy is made under a temporary name and renamed into place, so the
-  // target is whole or absent whenever the process dies, and the source goes
-  // only once the target is whole.
+Error copyWhole(const std::string& source, const std::string& target) {
   const std::string partial = target + kPartialSuffix;
   ::unlink(partial.c_str());
-  if (Error err = CopyFlushed(source, partial, true)) {
+  if (Error err = CopyFlushed(source, partial, true, true)) {
     ::unlink(partial.c_str());
     return err;
   }
@@ -204,6 +203,17 @@ Error moveFile(const std::string& source, const std::string& target) {
     ::unlink(partial.c_str());
     return osError("rename", partial, err);
   }
+  return {};
+}
+
+Error moveFile(const std::string& source, const std::string& target) {
+  if (::rename(source.c_str(), target.c_str()) == 0) return {};
+  if (errno != EXDEV) return osError("rename", source, errno);
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0) return osError("rename", source, errno);
+  if (!S_ISREG(st.st_mode)) return osError("rename", source, EXDEV);
+  // The source goes only once the target is whole.
+  if (Error err = copyWhole(source, target)) return err;
   if (::unlink(source.c_str()) != 0) {
     const int err = errno;
     ::unlink(target.c_str());

@@ -14,11 +14,18 @@
 namespace quorix::updater {
 
 // Copies `source` to `target`. The target gets the source's permission bits
-// (0644 when the source has none) when it is created, at most 0777; its
-// directory is created first (a failure there shows in the open). An
-// existing target is truncated and written; a link at the target's name is
-// never followed. A copy error is reported before a close error.
+// (0644 when the source has none), at most 0777, set explicitly so that the
+// creation mask takes none; its directory is created first (a failure there
+// shows in the open). An existing target is truncated and written; a link
+// at the target's name is never followed. A copy error is reported before a
+// close error.
 Error copyFile(const std::string& source, const std::string& target);
+
+// Copies `source` whole to `target`: written and flushed under `target`
+// with kPartialSuffix appended, with the source's permission bits exactly
+// (set-user-ID, set-group-ID and sticky bits included), then renamed into
+// place, so the target is whole or absent at every instant.
+Error copyWhole(const std::string& source, const std::string& target);
 
 // Installs a payload file: copies `source` (of `size` bytes) to `target`
 // with permission bits `mode` exactly, making the target's directory when
@@ -28,9 +35,9 @@ Error copyFile(const std::string& source, const std::string& target);
 Error installFile(const std::string& source, const std::string& target, mode_t mode, int64_t size);
 
 // Renames `source` to `target`; where the two lie on different file systems,
-// copies (flushed to disk before the source goes) to `target` with
-// kPartialSuffix appended, renames that into place and removes the source.
-// The target is whole or absent at every instant.
+// copies it as copyWhole does (flushed to disk before the source goes, with
+// its permission bits exactly) and removes the source. The target is whole
+// or absent at every instant.
 Error moveFile(const std::string& source, const std::string& target);
 inline constexpr const char* kPartialSuffix = ".quorix-partial";
 

@@ -74,8 +74,15 @@ bool ReadString(const nlohmann::json& doc, const char* key, std::string& out) {
   return true;
 }
 
-Error WriteJSON(const std::string& path, const OrderedJSON& doc) {
-  return atomicWrite(path, jsonText(doc, 2) + "\n", 0644);
+Error WriteJSON(const std::string& path, const OrderedJSON& doc, mode_t mode = 0644) {
+  return atomicWrite(path, jsonText(doc, 2) + "\n", mode);
+}
+
+// The permission bits of the regular file at `path`; 0644 when there is none.
+mode_t ModeOr0644(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0644;
+  return st.st_mode & 07777;
 }
 
 // "code-<decimal>" names the code of an undescribed version directory.
@@ -149,7 +156,9 @@ Error writeActive(const std::string& install_root, const ActivePointer& pointer)
   doc["path"] = pointer.path;
   if (!pointer.executable.empty()) doc["executable"] = pointer.executable;
   if (!pointer.previous.empty()) doc["previous"] = pointer.previous;
-  return WriteJSON(joinPath(install_root, kActivePointerFile), doc);
+  // A pointer replaced keeps the mode it was given.
+  const std::string path = joinPath(install_root, kActivePointerFile);
+  return WriteJSON(path, doc, ModeOr0644(path));
 }
 
 std::optional<VersionMeta> readVersionMeta(const std::string& version_dir) {

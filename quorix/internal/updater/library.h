@@ -39,6 +39,7 @@ struct VersionMeta {
 
 // A missing, unreadable or malformed file reads as none.
 std::optional<ActivePointer> readActive(const std::string& install_root);
+// Replaces the pointer whole; it keeps its mode (0644 for a new one).
 Error writeActive(const std::string& install_root, const ActivePointer& pointer);
 std::optional<VersionMeta> readVersionMeta(const std::string& version_dir);
 Error writeVersionMeta(const std::string& version_dir, const VersionMeta& meta);

@@ -55,6 +55,29 @@ class ApplyJournalLog {
   // Whether `dest` has its entry already.
   bool Holds(const std::string& dest) const { return dests_.contains(dest); }
 
+  // Makes the folders that are missing from `base` (which exists) down to
+  // `folder`, outermost first, each journaled ahead of its making: an undo
+  // removes the folders the apply made, and only those. A folder seen once
+  // is not looked at again.
+  Error MakeFolders(const std::string& base, const std::string& folder, const TestPause& pause) {
+    std::vector<std::string> missing;
+    for (std::string dir = folder; dir.size() > base.size() && !folders_.contains(dir);
+         dir = dirName(dir)) {
+      if (pathExists(dir)) {
+        folders_.insert(dir);
+        break;
+      }
+      missing.push_back(dir);
+    }
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+      if (Error err = writer_.AppendFolder(*dir)) return err;
+      pause.At("entry", size());
+      if (::mkdir(dir->c_str(), 0755) != 0 && errno != EEXIST) return osError("mkdir", *dir, errno);
+      folders_.insert(*dir);
+    }
+    return {};
+  }
+
   Error Commit() { return writer_.Commit(); }
   size_t size() const { return writer_.size(); }
 
@@ -75,6 +98,7 @@ class ApplyJournalLog {
   bool in_place_;
   JournalWriter writer_;
   std::unordered_set<std::string> dests_;
+  std::unordered_set<std::string> folders_;  // known to exist
 };
 
 // The session's preserve paths followed by the table's.
@@ -165,7 +189,8 @@ Error SetAsideVersion(const std::string& version_dir, const std::string& backups
   for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (fs::is_directory(it->symlink_status(type_ec))) continue;
-    std::string relpath = fs::relative(it->path(), version_dir).string();
+    // As the directory names it: a link is set aside as the link it is.
+    std::string relpath = it->path().lexically_relative(version_dir).string();
     if (!shipped.contains(relpath)) files.push_back(std::move(relpath));
   }
   if (ec) return Error::New(ValidUtf8("list " + version_dir + ": " + ec.message()));
@@ -181,13 +206,11 @@ Error SetAsideVersion(const std::string& version_dir, const std::string& backups
   return {};
 }
 
-// Keeps the pointer file whole at `backup`: a file of its own, written
-// under a temporary name (a second link to the pointer would be the pointer
-// itself, which an undo's rename cannot put back).
+// Keeps the pointer file whole at `backup`, with its mode: a copy of its
+// own (a second link to the pointer would be the pointer itself, which an
+// undo's rename cannot put back), whole or absent at every instant.
 Error KeepPointer(const std::string& pointer, const std::string& backup) {
-  auto bytes = readFile(pointer);
-  if (!bytes.ok()) return bytes.error();
-  return atomicWrite(backup, *bytes, 0644);
+  return copyWhole(pointer, backup);
 }
 
 // The version's meta file and, unless install-only, the active pointer,
@@ -268,7 +291,8 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
   if (Error err = runScripts(content, pb::SCRIPT_PHASE_PRE_APPLY, root)) {
     return Error::WithCause("pre-apply script: " + err.text(), err);
   }
-  if (Error err = makeDirs(target)) return err;
+  // A version's directory is made once the journal can say so.
+  if (Error err = makeDirs(in_place ? target : root)) return err;
   const std::string backup_root = joinPath(session.staged_root(), "backup");
   // Backups that an undo could not put back are the only copy of what they
   // hold: they stay until an undo succeeds.
@@ -289,11 +313,13 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
   std::set<std::string> shipped;
   for (const pb::FileEntry& entry : content.table.files()) shipped.insert(entry.relpath());
   if (!in_place) {
+    if (Error err = journal.MakeFolders(root, target, pause)) return journal.RollBack(err);
     if (Error err = SetAsideVersion(target, backups, shipped, journal, pause)) return err;
   }
 
-  // Each step is on record before it begins: the entry, then the move of
-  // the old file into the backup, then the copy. The old file leaves its
+  // Each step is on record before it begins: the entries of the folders a
+  // new file needs, each before it is made, then the file's entry, then the
+  // move of the old file into the backup, then the copy. The old file leaves its
   // place only by a rename, or once its backup is whole. A version of the
   // library is installed whole: nothing in it is preserved.
   for (const pb::FileEntry& entry : content.table.files()) {
@@ -302,6 +328,11 @@ Error applyContentTable(const std::string& data_dir, const pb::ApplySessionRecor
     if (exists && in_place && matchesPreserve(entry.relpath(), preserve)) continue;
     const std::string source = joinPath(content.filesRoot, entry.relpath());
     const std::string backup = exists ? joinPath(backups, entry.relpath()) : std::string();
+    if (!exists) {
+      if (Error err = journal.MakeFolders(target, dirName(dest), pause)) {
+        return journal.RollBack(err);
+      }
+    }
     if (Error err = journal.Append(dest, backup, source)) return journal.RollBack(err);
     pause.At("entry", journal.size());
     if (exists) {

@@ -9,7 +9,9 @@
 // version's included), what it holds goes to the backup file by file, each
 // move journaled ahead of it, and the active pointer moves, journaled as well,
 // once that directory is complete; the commit follows. Every target has one
-// journal entry, so an undo can run again after any part of it.
+// journal entry, so an undo can run again after any part of it; a folder the
+// apply makes has one too, so an undo removes it again. Backups and restored
+// files keep their modes exactly, on another file system too.
 #pragma once
 
 #include <functional>

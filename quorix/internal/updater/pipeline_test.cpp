@@ -140,11 +140,15 @@ TEST(ContentApplication, FailedPostApplyScriptRestoresEverything) {
   EXPECT_EQ(Slurp(bed.InRoot("bin/zub-console")), std::string("v1 \0 binary", 11));
   EXPECT_EQ(ModeOf(bed.InRoot("bin/zub-console")), 0700u);
   EXPECT_EQ(Slurp(bed.InRoot("lib/stale.txt")), "shipped before");
-  EXPECT_FALSE(Exists(bed.InRoot("lib/added/new.txt")));
+  // The folder the apply made goes with its file; "lib" was there.
+  EXPECT_FALSE(Exists(bed.InRoot("lib/added")));
+  EXPECT_TRUE(Exists(bed.InRoot("lib")));
   EXPECT_EQ(Slurp(joinPath(bed.data_dir, "baseline.pb")), old_baseline);
   const auto journal = JournalOn(session2);
   EXPECT_FALSE(journal.committed());
-  EXPECT_EQ(journal.entries_size(), 3);
+  ASSERT_EQ(journal.entries_size(), 4);
+  EXPECT_TRUE(journal.entries(1).created_folder());
+  EXPECT_EQ(journal.entries(1).dest_path(), bed.InRoot("lib/added"));
 }
 
 struct ScriptCase {

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 
+#include "quorix/internal/errs/text.h"
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/apply_lock.h"
+#include "quorix/internal/updater/apply_scope.h"
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/file_ops.h"
@@ -59,9 +61,11 @@ class Settling {
     return Error::New(text, kUndoFailed);
   }
 
-  Error CheckJournal(const pb::ApplyJournal& journal) const;
-  Error FinishCommitted();
+  Error CheckJournal(const pb::ApplyJournal& journal, const std::string& path) const;
+  Error FinishCommitted(const pb::ApplyJournal& journal, const std::string& path);
   bool StartedBeforeThis(const std::string& session_id) const;
+  bool Known(const std::string& session_id) const;
+  std::string Backups() const { return joinPath(session_.staged_root(), "backup"); }
 
   const Engine& engine_;
   const Store& store_;
@@ -69,25 +73,25 @@ class Settling {
   pb::ApplySessionRecord session_;
 };
 
-// A journal is a plain file read back from disk: its undo may only put
-// files of the install root back from the session's own backups, wherever
-// the links in their folders lead.
-Error Settling::CheckJournal(const pb::ApplyJournal& journal) const {
-  const std::string backups = joinPath(session_.staged_root(), "backup");
+// A journal is a plain file read back from disk: its undo may only act on
+// what the session's own apply writes, and it must account for every
+// backup, which the undo puts back and recovery then removes. Both are
+// checked before anything is undone, so a journal that fails either is not
+// undone in part.
+Error Settling::CheckJournal(const pb::ApplyJournal& journal, const std::string& path) const {
+  auto scope = ApplyScope::Of(session_, store_.dataDir());
+  if (!scope.ok()) return scope.error();
   for (const pb::JournalEntry& entry : journal.entries()) {
-    if (!liesBelow(entry.dest_path(), session_.install_root())) {
-      return Error::New("journal entry outside the install root: " + entry.dest_path());
-    }
-    if (!entry.backup_path().empty() && !liesBelow(entry.backup_path(), backups)) {
-      return Error::New("journal entry's backup outside the backup folder: " + entry.backup_path());
-    }
+    if (Error err = scope->Check(entry)) return err;
   }
-  return {};
+  return checkBackupsAccounted(Backups(), journal, path, false);
 }
 
 // Finishes an apply whose journal is committed: only steps that can run
-// again are left after the commit.
-Error Settling::FinishCommitted() {
+// again are left after the commit. Its backups hold the files the new
+// version replaced, and go, when its journal accounts for each.
+Error Settling::FinishCommitted(const pb::ApplyJournal& journal, const std::string& path) {
+  if (Error err = checkBackupsAccounted(Backups(), journal, path, false)) return err;
   const std::string files_root = joinPath(joinPath(session_.staged_root(), kPayloadDir), "files");
   if (session_.placement() != pb::PLACEMENT_LIBRARY) {
     finishCommitted(session_, session_.install_root(), files_root);
@@ -102,6 +106,13 @@ Error Settling::FinishCommitted() {
   }
   discardBackups(session_.staged_root());
   return {};
+}
+
+bool Settling::Known(const std::string& session_id) const {
+  for (const pb::ApplySessionRecord& other : all_) {
+    if (other.session_id() == session_id) return true;
+  }
+  return false;
 }
 
 // Whether the session `session_id` started before this one: its journal
@@ -123,6 +134,12 @@ Error Settling::Run() {
   // then changed nothing yet. One of a later session means this session's
   // own was replaced: nothing can say any more what it changed.
   if (journal && journal->session_id() != session_.session_id()) {
+    // Every apply saves its session before its journal: an id of no
+    // session is damage, and the backups there may be anyone's.
+    if (!Known(journal->session_id())) {
+      return UndoFailed(Error::New("journal " + journal_path + " names the session " +
+                                   Quote(journal->session_id()) + ", of which there is no record"));
+    }
     if (!StartedBeforeThis(journal->session_id())) {
       removeApplyDebris(store_.dataDir(), session_);
       (void)Record(pb::SESSION_PHASE_NEEDS_ATTENTION,
@@ -133,7 +150,7 @@ Error Settling::Run() {
   }
 
   if (journal && journal->committed()) {
-    if (Error err = FinishCommitted()) {
+    if (Error err = FinishCommitted(*journal, journal_path)) {
       const std::string text = "apply was interrupted after its commit: " + err.text();
       (void)Record(pb::SESSION_PHASE_NEEDS_ATTENTION, newError(pb::ERROR_CODE_DISK, false, text));
       return Error::New(text);
@@ -143,15 +160,27 @@ Error Settling::Run() {
   }
 
   if (journal) {
-    if (Error err = CheckJournal(*journal)) return UndoFailed(err);
-    if (Error err = undoJournal(*journal)) return UndoFailed(err);
+    if (Error err = CheckJournal(*journal, journal_path)) return UndoFailed(err);
+    // Before the undo, so that the folders the apply made are left as the
+    // apply's entries left them.
+    removeApplyDebris(store_.dataDir(), session_);
+    std::vector<std::string> kept;
+    if (Error err = undoJournal(*journal, &kept)) return UndoFailed(err);
     if (session_.placement() == pb::PLACEMENT_IN_PLACE) {
       if (Error err = restoreBaseline(session_.staged_root(), store_.dataDir())) {
         return UndoFailed(err);
       }
     }
+    // Whatever is left in a folder the apply made is nothing its journal
+    // names: entries of it were lost, or someone else put it there.
+    if (!kept.empty()) {
+      return UndoFailed(Error::New("the folder " + kept.front() +
+                                   ", which the apply made, holds what no entry of journal " +
+                                   journal_path + " names"));
+    }
+  } else {
+    removeApplyDebris(store_.dataDir(), session_);
   }
-  removeApplyDebris(store_.dataDir(), session_);
   // A worker that never left the wait has not touched the version directory.
   if (session_.placement() == pb::PLACEMENT_LIBRARY &&
       session_.phase() != pb::SESSION_PHASE_WAITING_FOR_EXIT) {
@@ -160,9 +189,15 @@ Error Settling::Run() {
       removeUndoneVersion(session_.install_root(), version->path);
     }
   }
-  // Undone in full: a record that cannot be saved below must not lead a
-  // later recovery to undo the journal again over what came after.
-  if (journal) closeUndoneJournal(session_.staged_root());
+  if (journal) {
+    // Undone in full: only pieces of cut copies may be left to remove.
+    if (Error err = checkBackupsAccounted(Backups(), *journal, journal_path, true)) {
+      return UndoFailed(err);
+    }
+    // A record that cannot be saved below must not lead a later recovery
+    // to undo the journal again over what came after.
+    closeUndoneJournal(session_.staged_root());
+  }
   return Record(pb::SESSION_PHASE_ROLLED_BACK,
                 newError(pb::ERROR_CODE_DISK, true, kInterruptedText));
 }

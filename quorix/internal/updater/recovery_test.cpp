@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,16 +24,23 @@ namespace {
 using namespace testbed;  // NOLINT
 using namespace std::string_literals;
 
-// A stored session the way a worker that died leaves it.
+// A stored session the way a worker that died leaves it, its payload
+// extracted.
 pb::ApplySessionRecord Abandoned(ApplyBed& bed, pb::SessionPhase phase,
                                  pb::Placement placement = pb::PLACEMENT_IN_PLACE) {
   fx::PayloadBuilder payload;
-  payload.File("a.txt", "new a");
+  payload.File("a.txt", "new a").File("new.txt", "new").File("lib/new.txt", "new");
   auto plan = bed.Plan(payload, 2, "2.0.0");
   auto session = bed.Session(plan, placement);
   session.set_phase(phase);
   EXPECT_FALSE(bed.store.saveSession(session));
+  EXPECT_TRUE(prepareContent(session, plan).ok());
   return session;
+}
+
+// The payload file an entry of `session` installs at `relpath`.
+std::string Source(const pb::ApplySessionRecord& session, const std::string& relpath) {
+  return joinPath(joinPath(session.staged_root(), "payload/files"), relpath);
 }
 
 pb::UpdaterRequest StatusRequest(const ApplyBed& bed) {
@@ -69,7 +77,7 @@ struct CutApply {
     backup = joinPath(session.staged_root(), "backup/a.txt");
     Put(backup, "old a");
     StartJournal(journal, session);
-    EXPECT_FALSE(journal.Append(bed.InRoot("a.txt"), backup, "src"));
+    EXPECT_FALSE(journal.Append(bed.InRoot("a.txt"), backup, Source(session, "a.txt")));
   }
   pb::ApplySessionRecord session;
   std::string backup;
@@ -155,13 +163,14 @@ TEST(Recovery, AnUndoThatFailsKeepsItsBackupsAndIsTriedAgain) {
 }
 
 // A journal is a file anyone who can write the data directory may edit: its
-// entries may only lead into the install root and the session's backups,
-// also through the links in their folders.
-TEST(Recovery, AJournalLeadingOutsideTheInstallRootOrTheBackupsIsNotUndone) {
+// undo acts only on what the session's apply writes, as the apply writes
+// it, through a folder link of the install root too; its backups come only
+// from their places in the session's backup folder.
+TEST(Recovery, AnUndoActsOnlyOnWhatItsApplyWrites) {
   struct Case {
     const char* name;
     // Builds the journal's one entry (target, backup) in a bed whose
-    // "outside" folder holds "x.txt".
+    // "outside" folder holds "x.txt" and "new.txt".
     std::function<std::pair<std::string, std::string>(const ApplyBed&, const std::string& backups,
                                                       const std::string& outside)>
         entry;
@@ -185,11 +194,26 @@ TEST(Recovery, AJournalLeadingOutsideTheInstallRootOrTheBackupsIsNotUndone) {
          return std::pair{bed.InRoot("a.txt"), joinPath(backups, "escape/x.txt")};
        },
        false},
-      {"root reached through a link of its own",
+      {"backup at another file's place",
+       [](auto& bed, auto& backups, auto&) {
+         Put(joinPath(backups, "b.txt"), "b");
+         return std::pair{bed.InRoot("a.txt"), joinPath(backups, "b.txt")};
+       },
+       false},
+      {"a file the plan does not ship",
        [](auto& bed, auto&, auto&) {
-         const std::string alias = bed.scratch / "alias";
-         EXPECT_EQ(::symlink(bed.root.c_str(), alias.c_str()), 0);
-         return std::pair{alias + "/new.txt", ""s};
+         return std::pair{bed.InRoot("a.txt.bak"), ""s};
+       },
+       false},
+      {"a file the plan ships",
+       [](auto& bed, auto&, auto&) {
+         return std::pair{bed.InRoot("new.txt"), ""s};
+       },
+       true},
+      {"a file the plan ships, through a folder link in the root",
+       [](auto& bed, auto&, auto& outside) {
+         EXPECT_EQ(::symlink(outside.c_str(), bed.InRoot("lib").c_str()), 0);
+         return std::pair{bed.InRoot("lib/new.txt"), ""s};
        },
        true},
   };
@@ -197,16 +221,19 @@ TEST(Recovery, AJournalLeadingOutsideTheInstallRootOrTheBackupsIsNotUndone) {
     SCOPED_TRACE(c.name);
     ApplyBed bed;
     Put(bed.InRoot("a.txt"), "a");
+    Put(bed.InRoot("a.txt.bak"), "a");
     Put(bed.InRoot("new.txt"), "added by the apply");
     const std::string outside = bed.scratch / "outside";
     Put(outside + "/x.txt", "not the apply's");
+    Put(outside + "/new.txt", "added by the apply");
     const auto session = Abandoned(bed, pb::SESSION_PHASE_COPYING);
     const std::string backups = joinPath(session.staged_root(), "backup");
     ASSERT_FALSE(makeDirs(backups));
     const auto [dest, backup] = c.entry(bed, backups, outside);
     JournalWriter writer;
     StartJournal(writer, session);
-    ASSERT_FALSE(writer.Append(dest, backup, "src"));
+    const std::string rel = dest.substr(bed.root.size() + 1);
+    ASSERT_FALSE(writer.Append(dest, backup, Source(session, rel)));
     Engine engine;
     const Error err = recoverInstallRoot(engine, bed.store, bed.root);
     EXPECT_EQ(Slurp(outside + "/x.txt"), "not the apply's");
@@ -215,12 +242,64 @@ TEST(Recovery, AJournalLeadingOutsideTheInstallRootOrTheBackupsIsNotUndone) {
     if (c.undone) {
       EXPECT_FALSE(err) << err.text();
       EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_ROLLED_BACK);
-      EXPECT_FALSE(Exists(bed.InRoot("new.txt")));
+      EXPECT_FALSE(Exists(dest));
     } else {
       EXPECT_TRUE(err);
       EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_NEEDS_ATTENTION);
       EXPECT_TRUE(stored.error().message().starts_with(kUndoFailedText));
       EXPECT_TRUE(Exists(bed.InRoot("new.txt")));
+      EXPECT_TRUE(Exists(dest));
+    }
+  }
+}
+
+// Backups that no entry of the journal names mean that entries of it were
+// lost: nothing is undone and nothing is removed. What a cut copy left
+// beside a backup is no backup, and goes with the undo.
+TEST(Recovery, BackupsTheJournalDoesNotNameAreKept) {
+  struct Case {
+    const char* name;
+    std::string left;  // below the backup folder
+    bool undone;
+  };
+  const Case cases[] = {
+      {"a backup of no entry", "lib/lost.txt", false},
+      {"a link of no entry", "", false},
+      {"the piece of a cut copy of an entry's backup", "a.txt.quorix-partial", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApplyBed bed;
+    const CutApply cut(bed);
+    const auto& [session, backup, journal] = cut;
+    const std::string backups = joinPath(session.staged_root(), "backup");
+    const std::string left = joinPath(backups, c.left.empty() ? "link" : c.left);
+    if (c.left.empty()) {
+      ASSERT_EQ(::symlink("a.txt", left.c_str()), 0);
+    } else {
+      Put(left, "old");
+    }
+    Engine engine;
+    for (int pass = 0; pass < 2; ++pass) {  // tried again, with the same outcome
+      const Error err = recoverInstallRoot(engine, bed.store, bed.root);
+      const auto stored = *bed.store.loadSession(session.session_id());
+      if (c.undone) {
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_ROLLED_BACK);
+        EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "old a");
+        EXPECT_FALSE(Exists(backups));
+        break;
+      }
+      EXPECT_TRUE(err);
+      EXPECT_EQ(stored.phase(), pb::SESSION_PHASE_NEEDS_ATTENTION);
+      const std::string& text = stored.error().message();
+      EXPECT_TRUE(text.starts_with(kUndoFailedText)) << text;
+      EXPECT_NE(text.find("backup folder " + backups), std::string::npos) << text;
+      EXPECT_NE(text.find(left), std::string::npos) << text;
+      EXPECT_TRUE(mayNeedRecovery(stored));
+      EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "new a");
+      EXPECT_EQ(Slurp(backup), "old a");
+      EXPECT_TRUE(Exists(left));
     }
   }
 }
@@ -258,36 +337,47 @@ TEST(Recovery, AJournalDamagedBeforeItsEndIsNotUndone) {
 TEST(Recovery, AJournalOfAnotherSession) {
   struct Case {
     const char* name;
-    bool journal_is_older;
+    std::optional<int> started;  // seconds after this one; none: no record
     pb::SessionPhase want;
-    const char* text;
+    const char* text;  // its start
   };
   const Case cases[] = {
       // An earlier apply of the plan finished; this one died before it
       // began its own journal, so it changed nothing.
-      {"an earlier session's", true, pb::SESSION_PHASE_ROLLED_BACK, kInterruptedText},
+      {"an earlier session's", -60, pb::SESSION_PHASE_ROLLED_BACK, kInterruptedText},
       // A later apply replaced this one's journal: nothing can say what
       // this one changed, so it is not reported undone.
-      {"a later session's", false, pb::SESSION_PHASE_NEEDS_ATTENTION, kJournalReplacedText},
+      {"a later session's", 60, pb::SESSION_PHASE_NEEDS_ATTENTION, kJournalReplacedText},
+      // Each apply saves its session before its journal: a journal of no
+      // session is damage, its backups anyone's, and it is tried again.
+      {"no session's", std::nullopt, pb::SESSION_PHASE_NEEDS_ATTENTION, kUndoFailedText},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ApplyBed bed;
     Put(bed.InRoot("a.txt"), "a");
     const auto cut = Abandoned(bed, pb::SESSION_PHASE_COPYING);
-    const auto other =
-        Sibling(bed, cut, c.journal_is_older ? -60 : 60, pb::SESSION_PHASE_COMPLETED);
+    auto other = Sibling(bed, cut, c.started.value_or(60), pb::SESSION_PHASE_COMPLETED);
+    if (!c.started) {
+      ::unlink(bed.store.sessionPath(other.session_id()).c_str());
+      other.set_phase(pb::SESSION_PHASE_COPYING);
+    }
     JournalWriter writer;
     StartJournal(writer, other);
-    ASSERT_FALSE(writer.Append(bed.InRoot("a.txt"), "", "src"));
+    ASSERT_FALSE(writer.Append(bed.InRoot("a.txt"), "", Source(other, "a.txt")));
     ASSERT_FALSE(writer.Commit());
 
     Engine engine;
-    EXPECT_FALSE(recoverInstallRoot(engine, bed.store, bed.root));
+    EXPECT_EQ(static_cast<bool>(recoverInstallRoot(engine, bed.store, bed.root)), !c.started);
     const auto stored = *bed.store.loadSession(cut.session_id());
     EXPECT_EQ(stored.phase(), c.want);
-    EXPECT_EQ(stored.error().message(), c.text);
-    EXPECT_FALSE(mayNeedRecovery(stored));
+    EXPECT_TRUE(stored.error().message().starts_with(c.text)) << stored.error().message();
+    EXPECT_EQ(mayNeedRecovery(stored), !c.started);
+    if (!c.started) {
+      EXPECT_NE(stored.error().message().find(other.session_id()), std::string::npos);
+      EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "a");
+      continue;
+    }
     EXPECT_EQ(Slurp(bed.InRoot("a.txt")), "a");
     EXPECT_EQ(bed.store.loadSession(other.session_id())->phase(), pb::SESSION_PHASE_COMPLETED);
   }
