@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "quorix/cmd/quorix-updater/sidecar_ops_fixture.h"
+#include "quorix/internal/updater/plan_claim.h"
 #include "quorix/sdk/part_meta.h"
 
 namespace quorix::updater::ops_test {
@@ -395,6 +396,49 @@ TEST_F(SidecarDownload, MadeUpFinishedRangesKeepProgressWithinTheTotal) {
   }
   EXPECT_EQ(answer.events[1].progress().bytes_received(), size);
   EXPECT_EQ(RangesServed().size(), 2u) << "only the first range was taken from the side file";
+}
+
+TEST_F(SidecarDownload, ARunningDownloadKeepsAnApplyAwayFromItsPlan) {
+  // A plan downloaded once whose payload was damaged since (same size) is
+  // fetched again. While that download runs, an apply of the plan is turned
+  // away, retryable, instead of reading the payload being rewritten.
+  const std::string bytes = Pattern(3 * kRange);
+  const std::string id = PlanUpdate("payload.zip", bytes);
+  ASSERT_TRUE(Run(DownloadRequest(id)).last().download().has_downloaded());
+  const std::string file = Staging(id) + "/payload.zip";
+  std::string damaged = bytes;
+  damaged[10] ^= 1;
+  WriteFile(file, damaged);
+
+  // Every request of the artifact from now on waits, so the download is
+  // still running, its plan's lock taken, while apply and cleanup ask.
+  const size_t asked_before = Requests(ArtifactPath()).size();
+  HoldAfter(static_cast<int64_t>(asked_before));
+  Answer download;
+  std::thread running([&] { download = Run(DownloadRequest(id)); });
+  bool held = false;
+  for (int i = 0; i < 3000 && !held; ++i) {
+    held = Requests(ArtifactPath()).size() > asked_before;
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(held);
+
+  pb::UpdaterRequest apply = Request();
+  apply.mutable_apply()->set_plan_id(id);
+  pb::InstallSpec* install = apply.mutable_runtime()->mutable_install();
+  install->set_install_root(dir_ / "root");
+  install->set_placement(pb::PLACEMENT_IN_PLACE);
+  install->set_executable_relpath("zub-console");
+  const Answer refused = Run(apply);
+  ASSERT_TRUE(refused.last().apply().has_failed()) << refused.last().DebugString();
+  EXPECT_EQ(refused.last().apply().failed().error().code(), pb::ERROR_CODE_OCCUPIED);
+  EXPECT_TRUE(refused.last().apply().failed().error().retryable());
+  EXPECT_EQ(refused.last().apply().failed().error().message(), kPlanBusyText);
+
+  StopHolding();
+  running.join();
+  ASSERT_TRUE(download.last().download().has_downloaded()) << download.last().DebugString();
+  EXPECT_EQ(ReadFile(file), bytes);
 }
 
 TEST_F(SidecarDownload, PlansThatAreNotTrusted) {
