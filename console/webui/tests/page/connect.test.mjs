@@ -359,6 +359,39 @@ describe("mends", () => {
   });
 });
 
+describe("an unreadable device list", () => {
+  it("says so in its card, fits both sizes and shows keyboard focus on its button", async () => {
+    const path = "/home/me/.config/zub-console/connections.json";
+    const reason = "duplicate field `id` at line 1 column 15";
+    const { page, errors } = await openPage(
+      suite.browser,
+      suite.url,
+      baseScenario({
+        list_connections: { error: `解析设备连接文件 ${JSON.stringify(path)} 失败: ${reason}` },
+      }),
+    );
+    const card = page.getByTestId("device-list-unreadable");
+    await card.getByText(path).waitFor();
+    await startUpEnded(page);
+    assert.equal(await page.getByTestId("device-list").getByText("还没有保存的设备").count(), 0);
+    // Keyboard focus reaches the card's button and shows its ring.
+    const reload = card.getByRole("button", { name: "重新读取" });
+    for (let i = 0; i < 40 && !(await reload.evaluate((el) => el === document.activeElement)); i++) {
+      await page.keyboard.press("Tab");
+    }
+    assert.equal(
+      await reload.evaluate((el) => {
+        const s = getComputedStyle(el);
+        return el === document.activeElement ? `${s.outlineStyle} ${s.outlineWidth}` : "not focused";
+      }),
+      "solid 2px",
+    );
+    await checkLayout(page, "connect-unreadable-devices-focus");
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
+});
+
 describe("Global assets", () => {
   it("subscriptions are ticked, pinned and saved; a pull shows progress and a reload meanwhile is refused with a card", async () => {
     const A = connection("A", { label: "甲", password_saved: true });
