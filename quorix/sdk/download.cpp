@@ -1,7 +1,6 @@
 #include "quorix/sdk/download.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <utility>
 
 #include "quorix/internal/errs/text.h"
+#include "quorix/internal/file_lock/file_lock.h"
 #include "quorix/sdk/http_fetcher.h"
 #include "quorix/sdk/part_meta.h"
 #include "quorix/sdk/prefix_hasher.h"
@@ -67,13 +67,6 @@ Result<bool> fileMatches(const std::string& path, const std::string& sha256, int
   return matches;
 }
 
-bool SameFile(int fd, const std::string& path) {
-  struct stat open_file {};
-  struct stat named {};
-  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
-         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-}
-
 // The error kind of an attempt whose ".part" file another download is
 // writing: that download's files are left alone and nothing is retried.
 constexpr char kPartBusyKind[] = "download.part-busy";
@@ -87,47 +80,27 @@ constexpr char kPartBusyKind[] = "download.part-busy";
 class PartFile {
  public:
   static Result<PartFile> Open(const std::string& path) {
-    for (;;) {
-      int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-      if (fd < 0) return PathError("open", path, errno);
-      int locked;
-      while ((locked = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
-      }
-      if (locked != 0) {
-        const int err = errno;
-        ::close(fd);
-        if (err == EWOULDBLOCK) {
-          return Error::New(ValidUtf8(path) + " is being written by another download",
-                            kPartBusyKind);
-        }
-        return PathError("lock", path, err);
-      }
-      // Removed or replaced between the open and the lock: take the new one.
-      if (SameFile(fd, path)) return PartFile(path, fd);
-      ::close(fd);
+    auto lock = file_lock::FileLock::Take(path, file_lock::FileLock::Wait::kNo);
+    if (lock.ok()) return PartFile(std::move(*lock));
+    if (lock.error().Is(file_lock::kLockBusy)) {
+      return Error::New(ValidUtf8(path) + " is being written by another download", kPartBusyKind);
     }
-  }
-  PartFile(PartFile&& other) noexcept
-      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
-  PartFile(const PartFile&) = delete;
-  PartFile& operator=(const PartFile&) = delete;
-  ~PartFile() {
-    if (fd_ >= 0) ::close(fd_);
+    return lock.error();
   }
 
-  int fd() const { return fd_; }
-  const std::string& path() const { return path_; }
+  int fd() const { return lock_.fd(); }
+  const std::string& path() const { return lock_.path(); }
 
   // Moves this very file to `destination`. It goes by way of a name that only
   // this process uses, where it is checked to be the open file: when someone
   // put another file at the ".part" name, that one never reaches the
   // destination.
   Error MoveTo(const std::string& destination) const {
-    const std::string own = path_ + "." + std::to_string(::getpid()) + ".verified";
-    if (::rename(path_.c_str(), own.c_str()) != 0) return RenameError(path_, own, errno);
-    if (!SameFile(fd_, own)) {
+    const std::string own = path() + "." + std::to_string(::getpid()) + ".verified";
+    if (::rename(path().c_str(), own.c_str()) != 0) return RenameError(path(), own, errno);
+    if (!lock_.IsNamed(own)) {
       RemoveQuietly(own);
-      return Error::New(ValidUtf8(path_) + " was replaced while it was downloaded");
+      return Error::New(ValidUtf8(path()) + " was replaced while it was downloaded");
     }
     RemoveQuietly(destination);
     if (::rename(own.c_str(), destination.c_str()) != 0) {
@@ -140,19 +113,18 @@ class PartFile {
 
   // Removes the ".part" name when it still names this file.
   void RemoveIfNamed() const {
-    if (SameFile(fd_, path_)) RemoveQuietly(path_);
+    if (lock_.IsNamed(path())) RemoveQuietly(path());
   }
 
  private:
-  PartFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  explicit PartFile(file_lock::FileLock lock) : lock_(std::move(lock)) {}
 
   static Error RenameError(const std::string& from, const std::string& to, int err) {
     return Error::New("rename " + ValidUtf8(from) + " " + ValidUtf8(to) + ": " +
                       std::strerror(err));
   }
 
-  std::string path_;
-  int fd_ = -1;
+  file_lock::FileLock lock_;
 };
 
 Error WriteAllAt(int fd, const char* p, size_t n, int64_t offset, const std::string& path) {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "quorix/cmd/quorix-updater/crash_bed.h"
-#include "quorix/internal/updater/plan_claim.h"
+#include "quorix/internal/updater/plan_lock.h"
 #include "quorix/internal/updater/recovery.h"
 #include "testing/sidecar_process/sidecar_process.h"
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "quorix/cmd/quorix-updater/sidecar_ops_fixture.h"
-#include "quorix/internal/updater/plan_claim.h"
+#include "quorix/internal/updater/plan_lock.h"
 #include "quorix/sdk/part_meta.h"
 
 namespace quorix::updater::ops_test {

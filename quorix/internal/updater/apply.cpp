@@ -13,7 +13,7 @@
 #include "quorix/internal/updater/error.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/json_text.h"
-#include "quorix/internal/updater/plan_claim.h"
+#include "quorix/internal/updater/plan_lock.h"
 #include "quorix/internal/updater/plan_seal.h"
 #include "quorix/internal/updater/process_unix.h"
 #include "quorix/internal/updater/recovery.h"
@@ -239,12 +239,12 @@ Error handleApply(Engine& engine, const Context& /*ctx*/, const pb::UpdaterReque
   // look for an unfinished apply of the plan elsewhere until this session
   // is saved, so that a second claim or a cleanup sees the first.
   const std::string staged_root = StagedRoot(runtime.data_dir(), plan->plan_id());
-  std::optional<FileLock> claim;
+  std::optional<file_lock::FileLock> claim;
   if (auto lock = takePlanLock(staged_root, kPlanClaimWait); lock.ok()) {
     claim.emplace(std::move(*lock));
   } else {
     releaseApplyLock(root);
-    if (lock.error().Is(kLockBusy)) {
+    if (lock.error().Is(file_lock::kLockBusy)) {
       return emitApplyFail(engine, pb::ERROR_CODE_OCCUPIED, kPlanBusyText, true);
     }
     return emitApplyFail(engine, pb::ERROR_CODE_DISK, lock.error().text());

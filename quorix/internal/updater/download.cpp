@@ -4,11 +4,11 @@
 #include "quorix/sdk/download.h"
 
 #include "quorix/api/wux/v2/objects.pb.h"
+#include "quorix/internal/file_lock/file_lock.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/error.h"
-#include "quorix/internal/updater/file_lock.h"
-#include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/filename.h"
+#include "quorix/internal/updater/plan_lock.h"
 #include "quorix/internal/updater/plan_seal.h"
 #include "quorix/internal/updater/policy.h"
 
@@ -60,11 +60,8 @@ Error Engine::handleDownload(const Context& ctx, const pb::UpdaterRequest&,
   // request: a second download of the plan is turned away at once rather
   // than left waiting, unseen and beyond an interrupt's reach, behind a
   // transfer that may take long; the host may ask again.
-  if (Error err = makeDirs(dirName(*staging))) {
-    return emit(DownloadFailed(pb::ERROR_CODE_DISK, false, err.text()));
-  }
-  auto lock = FileLock::Take(planLockPath(*staging), FileLock::Wait::kNo);
-  if (!lock.ok() && lock.error().Is(kLockBusy)) {
+  auto lock = takePlanLock(*staging, std::chrono::milliseconds(0));
+  if (!lock.ok() && lock.error().Is(file_lock::kLockBusy)) {
     return emit(DownloadFailed(pb::ERROR_CODE_OCCUPIED, true, kDownloadRunning));
   }
   if (!lock.ok()) return emit(DownloadFailed(pb::ERROR_CODE_DISK, false, lock.error().text()));

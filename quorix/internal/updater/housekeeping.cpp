@@ -7,11 +7,12 @@
 #include <filesystem>
 #include <optional>
 
+#include "quorix/internal/file_lock/file_lock.h"
 #include "quorix/internal/updater/check.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/error.h"
-#include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/io.h"
+#include "quorix/internal/updater/plan_lock.h"
 #include "quorix/internal/updater/policy.h"
 #include "quorix/internal/updater/recovery.h"
 #include "quorix/internal/updater/same_place.h"
@@ -149,7 +150,7 @@ Error Engine::handleCleanup(const pb::UpdaterRequest&, const StoreTriple& triple
   // later cleanup. The sessions are read again under it: an apply that
   // claimed the plan since has saved its session by the time the lock is
   // free.
-  auto lock = FileLock::Take(planLockPath(*root), FileLock::Wait::kNo);
+  auto lock = takePlanLock(root->string(), std::chrono::milliseconds(0));
   if (!lock.ok()) return emit(ResultOk());
   TestPause().At("cleanup");
   auto now = store.sessions();

@@ -6,14 +6,15 @@
 #include <algorithm>
 
 #include "quorix/internal/errs/text.h"
+#include "quorix/internal/file_lock/file_lock.h"
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/apply_lock.h"
 #include "quorix/internal/updater/apply_scope.h"
 #include "quorix/internal/updater/error.h"
-#include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/pipeline.h"
+#include "quorix/internal/updater/plan_lock.h"
 #include "quorix/internal/updater/relpath.h"
 #include "quorix/internal/updater/same_place.h"
 #include "quorix/internal/updater/session_record.h"
@@ -241,9 +242,9 @@ bool SettleGone(const Engine& engine, const Store& store, const std::string& ses
 // a plan that another request works on is left for a later settling.
 bool SettleGoneUnderPlanLock(const Engine& engine, const Store& store,
                              const pb::ApplySessionRecord& session) {
-  std::optional<FileLock> plan_lock;
+  std::optional<file_lock::FileLock> plan_lock;
   if (RootExists(session.staged_root())) {
-    auto lock = FileLock::Take(planLockPath(session.staged_root()), FileLock::Wait::kNo);
+    auto lock = takePlanLock(session.staged_root(), std::chrono::milliseconds(0));
     if (!lock.ok()) return false;
     plan_lock.emplace(std::move(*lock));
   }

@@ -9,10 +9,10 @@
 #include <string>
 #include <utility>
 
+#include "quorix/internal/file_lock/file_lock.h"
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/apply_test_support.h"
 #include "quorix/internal/updater/engine.h"
-#include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/library.h"
 #include "quorix/internal/updater/pipeline.h"
@@ -519,7 +519,7 @@ TEST(Recovery, ASessionOfAGoneRootIsLeftToAWorkerThatStillRuns) {
   const std::string worker_lock = workerLockPath(session.staged_root(), session.session_id());
   ASSERT_FALSE(makeDirs(dirName(worker_lock)));
   {
-    auto worker = FileLock::Take(worker_lock, FileLock::Wait::kNo);
+    auto worker = file_lock::FileLock::Take(worker_lock, file_lock::FileLock::Wait::kNo);
     ASSERT_TRUE(worker.ok());
     ASSERT_EQ(Handle(StatusRequest(bed)).size(), 2u);
     EXPECT_EQ(bed.store.loadSession(session.session_id())->phase(),

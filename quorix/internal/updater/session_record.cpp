@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
+#include "quorix/internal/file_lock/file_lock.h"
 #include "quorix/internal/updater/apply.h"
-#include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/relpath.h"
 
 namespace quorix::updater {
@@ -50,7 +50,8 @@ void SessionRecorder::WriteSummary(const pb::ApplySessionRecord& record) {
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   // Without the lock (a data directory that cannot hold it) the write is
   // still made, as it was before any lock.
-  auto lock = FileLock::Take(joinPath(store_.dataDir(), kSummaryLockFile), FileLock::Wait::kYes);
+  auto lock = file_lock::FileLock::Take(joinPath(store_.dataDir(), kSummaryLockFile),
+                                        file_lock::FileLock::Wait::kYes);
   if (LaterSessionThere(record)) return;
   (void)writeLegacyJSONSession(dir, record);
 }

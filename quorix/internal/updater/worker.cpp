@@ -7,11 +7,11 @@
 #include <string_view>
 #include <thread>
 
+#include "quorix/internal/file_lock/file_lock.h"
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/apply_lock.h"
 #include "quorix/internal/updater/engine.h"
 #include "quorix/internal/updater/error.h"
-#include "quorix/internal/updater/file_lock.h"
 #include "quorix/internal/updater/file_ops.h"
 #include "quorix/internal/updater/journal.h"
 #include "quorix/internal/updater/library.h"
@@ -64,7 +64,7 @@ class WorkerLock {
   WorkerLock(const std::string& staged_root, const std::string& session_id) {
     const std::string path = workerLockPath(staged_root, session_id);
     if (makeDirs(dirName(path))) return;
-    if (auto lock = FileLock::Take(path, FileLock::Wait::kNo); lock.ok()) {
+    if (auto lock = file_lock::FileLock::Take(path, file_lock::FileLock::Wait::kNo); lock.ok()) {
       lock_.emplace(std::move(*lock));
     }
   }
@@ -75,7 +75,7 @@ class WorkerLock {
   WorkerLock& operator=(const WorkerLock&) = delete;
 
  private:
-  std::optional<FileLock> lock_;
+  std::optional<file_lock::FileLock> lock_;
 };
 
 // The program the worker starts again once the apply is done.
@@ -143,9 +143,9 @@ std::string workerLockPath(const std::string& staged_root, const std::string& se
 
 bool workerStillRuns(const pb::ApplySessionRecord& session) {
   if (session.staged_root().empty() || !isPlainID(session.session_id())) return false;
-  auto lock = FileLock::Take(workerLockPath(session.staged_root(), session.session_id()),
-                             FileLock::Wait::kNo);
-  if (!lock.ok()) return lock.error().Is(kLockBusy);
+  auto lock = file_lock::FileLock::Take(workerLockPath(session.staged_root(), session.session_id()),
+                                        file_lock::FileLock::Wait::kNo);
+  if (!lock.ok()) return lock.error().Is(file_lock::kLockBusy);
   lock->RemoveAndRelease();
   return false;
 }

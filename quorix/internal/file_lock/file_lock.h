@@ -3,14 +3,15 @@
 // crash never leaves it taken. The holder may remove the file while it holds
 // the lock: a taker that was waiting on the removed file notices and takes
 // the lock on the file's new incarnation instead, so two takers never both
-// believe they hold it.
+// believe they hold it. The sidecar guards a plan's staged files, its
+// session summaries and a download's ".part" file with it.
 #pragma once
 
 #include <string>
 
 #include "quorix/internal/errs/errs.h"
 
-namespace quorix::updater {
+namespace quorix::file_lock {
 
 // The error kind of a lock that another process holds (Take without waiting).
 inline constexpr const char* kLockBusy = "lock-busy";
@@ -33,7 +34,14 @@ class FileLock {
   // Removes the lock's file and lets the lock go.
   void RemoveAndRelease();
 
+  // Whether `path` names the locked file (it may have been renamed there, or
+  // removed or replaced meanwhile).
+  bool IsNamed(const std::string& path) const;
+
   const std::string& path() const { return path_; }
+  // The locked file, open for reading and writing: a holder may keep its
+  // content in it.
+  int fd() const { return fd_; }
 
  private:
   FileLock(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
@@ -42,10 +50,4 @@ class FileLock {
   int fd_ = -1;
 };
 
-// One process at a time works on a plan's staged files: a download writing
-// them, an apply claiming them for an install root, cleanup removing them.
-// The lock's file lies beside the staged root ("<staged root>.lock"), so it
-// exists before the staged root does and outlives nothing it guards.
-std::string planLockPath(const std::string& staged_root);
-
-}  // namespace quorix::updater
+}  // namespace quorix::file_lock

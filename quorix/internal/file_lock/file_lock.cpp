@@ -1,4 +1,4 @@
-#include "quorix/internal/updater/file_lock.h"
+#include "quorix/internal/file_lock/file_lock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,19 +6,25 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <utility>
 
-#include "quorix/internal/updater/error.h"
+#include "quorix/internal/errs/text.h"
 
-namespace quorix::updater {
+namespace quorix::file_lock {
 namespace {
 
-// Whether `fd` is still the file that `path` names: a holder may have
-// removed (and another taker re-created) it while this one waited.
-bool StillNamed(int fd, const std::string& path) {
+// Whether `fd` is the file that `path` names: a holder may have removed
+// (and another taker re-created) it while this one waited.
+bool Names(int fd, const std::string& path) {
   struct stat open_file {};
   struct stat named {};
   return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 &&
          open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+Error PathError(const char* op, const std::string& path, int err) {
+  return Error::New(ValidUtf8(std::string(op) + " " + path + ": " + std::strerror(err)));
 }
 
 }  // namespace
@@ -27,7 +33,7 @@ Result<FileLock> FileLock::Take(const std::string& path, Wait wait) {
   const int operation = LOCK_EX | (wait == Wait::kNo ? LOCK_NB : 0);
   for (;;) {
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) return osError("open", path, errno);
+    if (fd < 0) return PathError("open", path, errno);
     int locked;
     while ((locked = ::flock(fd, operation)) != 0 && errno == EINTR) {
     }
@@ -35,9 +41,9 @@ Result<FileLock> FileLock::Take(const std::string& path, Wait wait) {
       const int err = errno;
       ::close(fd);
       if (err == EWOULDBLOCK) return Error::New("locked by another process: " + path, kLockBusy);
-      return osError("flock", path, err);
+      return PathError("flock", path, err);
     }
-    if (StillNamed(fd, path)) return FileLock(path, fd);
+    if (Names(fd, path)) return FileLock(path, fd);
     ::close(fd);
   }
 }
@@ -65,10 +71,6 @@ void FileLock::RemoveAndRelease() {
   fd_ = -1;
 }
 
-std::string planLockPath(const std::string& staged_root) {
-  std::string path = staged_root;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  return path + ".lock";
-}
+bool FileLock::IsNamed(const std::string& path) const { return fd_ >= 0 && Names(fd_, path); }
 
-}  // namespace quorix::updater
+}  // namespace quorix::file_lock

@@ -1,4 +1,4 @@
-#include "quorix/internal/updater/file_lock.h"
+#include "quorix/internal/file_lock/file_lock.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 
 #include "testing/scratch/scratch_dir.h"
 
-namespace quorix::updater {
+namespace quorix::file_lock {
 namespace {
 
 // A child process that takes the lock, says so on a pipe and then sleeps
@@ -100,8 +100,7 @@ TEST(FileLock, RefusesALinkAndAMissingFolder) {
   ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (dir / "link.lock").c_str()), 0);
   EXPECT_FALSE(FileLock::Take(dir / "link.lock", FileLock::Wait::kNo).ok());
   EXPECT_FALSE(FileLock::Take(dir / "missing/plan.lock", FileLock::Wait::kNo).ok());
-  EXPECT_EQ(planLockPath("/data/staging/plan-1/"), "/data/staging/plan-1.lock");
 }
 
 }  // namespace
-}  // namespace quorix::updater
+}  // namespace quorix::file_lock
