@@ -18,7 +18,6 @@
 #include "quorix/internal/updater/process_unix.h"
 #include "quorix/internal/updater/recovery.h"
 #include "quorix/internal/updater/relpath.h"
-#include "quorix/internal/updater/same_place.h"
 #include "quorix/internal/updater/session_record.h"
 #include "quorix/internal/updater/test_pause.h"
 
@@ -164,18 +163,6 @@ Result<pid_t> launchApplyWorker(const std::string& data_dir, const std::string& 
 
 std::string sessionSummaryDir(const std::string& data_dir, const pb::ApplySessionRecord& record) {
   return record.placement() == pb::PLACEMENT_LIBRARY ? record.install_root() : data_dir;
-}
-
-bool laterSummaryThere(const std::string& data_dir, const pb::ApplySessionRecord& record,
-                       const std::vector<pb::ApplySessionRecord>& sessions) {
-  const std::string dir = sessionSummaryDir(data_dir, record);
-  for (const pb::ApplySessionRecord& other : sessions) {
-    if (other.session_id() != record.session_id() && startedBefore(record, other) &&
-        samePlace(sessionSummaryDir(data_dir, other), dir)) {
-      return true;
-    }
-  }
-  return false;
 }
 
 Error writeLegacyJSONSession(const std::string& dir, const pb::ApplySessionRecord& record) {

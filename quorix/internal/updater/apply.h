@@ -9,7 +9,6 @@
 #include <sys/types.h>
 
 #include <string>
-#include <vector>
 
 #include "quorix/api/updater/v1/updater.pb.h"
 #include "quorix/internal/errs/errs.h"
@@ -51,11 +50,5 @@ Error writeLegacyJSONSession(const std::string& dir, const pb::ApplySessionRecor
 // Where the summary of `record` lies: the install root under library
 // placement, else the data directory.
 std::string sessionSummaryDir(const std::string& data_dir, const pb::ApplySessionRecord& record);
-
-// Whether one of `sessions` started after `record` and keeps its summary in
-// the same place: the file describes the latest session of its place, so
-// `record` (an older session settled late, say) must not overwrite it.
-bool laterSummaryThere(const std::string& data_dir, const pb::ApplySessionRecord& record,
-                       const std::vector<pb::ApplySessionRecord>& sessions);
 
 }  // namespace quorix::updater

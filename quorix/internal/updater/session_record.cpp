@@ -5,8 +5,21 @@
 #include "quorix/internal/file_lock/file_lock.h"
 #include "quorix/internal/updater/apply.h"
 #include "quorix/internal/updater/relpath.h"
+#include "quorix/internal/updater/same_place.h"
 
 namespace quorix::updater {
+namespace {
+
+// Whether `other` started after `record` and keeps its summary in the same
+// place: the file describes the latest session of its place, so `record`
+// (an older session settled late, say) must not overwrite it.
+bool LaterThere(const std::string& data_dir, const pb::ApplySessionRecord& record,
+                const pb::ApplySessionRecord& other) {
+  return other.session_id() != record.session_id() && startedBefore(record, other) &&
+         samePlace(sessionSummaryDir(data_dir, other), sessionSummaryDir(data_dir, record));
+}
+
+}  // namespace
 
 bool SessionRecorder::LaterSessionThere(const pb::ApplySessionRecord& record) {
   if (record.session_id() != session_id_) {
@@ -21,7 +34,7 @@ bool SessionRecorder::LaterSessionThere(const pb::ApplySessionRecord& record) {
     if (id == record.session_id() || not_later_.contains(id)) continue;
     auto other = store_.loadSession(id);
     if (!other.ok()) continue;  // looked at again next time
-    if (laterSummaryThere(store_.dataDir(), record, {*other})) {
+    if (LaterThere(store_.dataDir(), record, *other)) {
       superseded_ = true;
       return true;
     }
