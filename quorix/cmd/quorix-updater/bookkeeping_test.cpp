@@ -51,15 +51,6 @@ pb::UpdaterRequest CleanupOf(const ApplyBed& bed) {
   return r;
 }
 
-// The answer event of `request` run by a host that exits at once.
-pb::UpdaterEvent AnswerOf(const pb::UpdaterRequest& request) {
-  zub::scratch::ScratchDir dir;
-  StandInHost host(dir.path(), request);
-  const auto events = host.Answer();
-  host.Exit();
-  return events.empty() ? pb::UpdaterEvent() : events.back();
-}
-
 bool Final(pb::SessionPhase phase) {
   return phase == pb::SESSION_PHASE_COMPLETED || phase == pb::SESSION_PHASE_ROLLED_BACK ||
          phase == pb::SESSION_PHASE_NEEDS_ATTENTION;

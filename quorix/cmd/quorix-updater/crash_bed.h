@@ -108,6 +108,15 @@ inline std::string Lost(const Tree& now, const Tree& old, const std::string& bac
   return lost;
 }
 
+// The answer event of one request from a host that exits at once.
+inline pb::UpdaterEvent AnswerOf(const pb::UpdaterRequest& request) {
+  zub::scratch::ScratchDir dir;
+  StandInHost host(dir.path(), request);
+  const auto events = host.Answer();
+  host.Exit();
+  return events.empty() ? pb::UpdaterEvent() : events.back();
+}
+
 inline bool Stopped(int pid) {
   const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
   const size_t paren = stat.rfind(')');
@@ -222,13 +231,7 @@ class CrashBed {
   }
 
   // The answer event of one request from a host that exits at once.
-  pb::UpdaterEvent Answer(const pb::UpdaterRequest& request) {
-    zub::scratch::ScratchDir dir;
-    StandInHost host(dir.path(), request);
-    const auto events = host.Answer();
-    host.Exit();
-    return events.empty() ? pb::UpdaterEvent() : events.back();
-  }
+  pb::UpdaterEvent Answer(const pb::UpdaterRequest& request) { return AnswerOf(request); }
 
   pb::StatusSnapshot StatusNow() { return Answer(Status()).status(); }
 
